@@ -1,0 +1,142 @@
+// Bounded views over bytes: one reader for TLS and DER alike, and a writer
+// that fills length prefixes by reservation, so no length is counted by hand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chainpeek {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+inline ByteView asBytes(std::string_view s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+inline std::string_view asText(ByteView b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+inline bool equalBytes(ByteView a, ByteView b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Reads big-endian integers and sub-views from a span. Every read checks the
+// remaining length first; a failed read consumes nothing and returns false.
+class Reader {
+ public:
+  Reader() = default;
+  explicit Reader(ByteView data) : data_(data) {}
+
+  size_t remaining() const { return data_.size(); }
+  bool empty() const { return data_.empty(); }
+  ByteView rest() const { return data_; }
+
+  bool u8(uint8_t& out) { return readInt(1, out); }
+  bool u16(uint16_t& out) { return readInt(2, out); }
+  bool u24(uint32_t& out) { return readInt(3, out); }
+  bool u32(uint32_t& out) { return readInt(4, out); }
+
+  // Take the next n bytes.
+  bool take(size_t n, ByteView& out) {
+    if (n > data_.size()) return false;
+    out = data_.first(n);
+    data_ = data_.subspan(n);
+    return true;
+  }
+  bool sub(size_t n, Reader& out) {
+    ByteView v;
+    if (!take(n, v)) return false;
+    out = Reader(v);
+    return true;
+  }
+  bool skip(size_t n) {
+    ByteView v;
+    return take(n, v);
+  }
+  // A field preceded by its length in 1, 2 or 3 bytes.
+  bool u8Prefixed(Reader& out) { return prefixed(1, out); }
+  bool u16Prefixed(Reader& out) { return prefixed(2, out); }
+  bool u24Prefixed(Reader& out) { return prefixed(3, out); }
+  bool u8Prefixed(ByteView& out) { return prefixed(1, out); }
+  bool u16Prefixed(ByteView& out) { return prefixed(2, out); }
+  bool u24Prefixed(ByteView& out) { return prefixed(3, out); }
+
+ private:
+  template <class T>
+  bool readInt(size_t n, T& out) {
+    if (n > data_.size()) return false;
+    T v = 0;
+    for (size_t i = 0; i < n; ++i) v = static_cast<T>((v << 8) | data_[i]);
+    out = v;
+    data_ = data_.subspan(n);
+    return true;
+  }
+  bool prefixed(size_t lenBytes, ByteView& out) {
+    Reader saved = *this;
+    uint32_t len = 0;
+    if (!readInt(lenBytes, len) || !take(len, out)) {
+      *this = saved;
+      return false;
+    }
+    return true;
+  }
+  bool prefixed(size_t lenBytes, Reader& out) {
+    ByteView v;
+    if (!prefixed(lenBytes, v)) return false;
+    out = Reader(v);
+    return true;
+  }
+
+  ByteView data_;
+};
+
+// Appends big-endian integers and bytes to a buffer. Length-prefixed fields
+// are opened with begin*() and closed with end(), which writes the length.
+class Writer {
+ public:
+  struct Mark {
+    size_t at;
+    size_t lenBytes;
+  };
+
+  Writer() = default;
+
+  void u8(uint8_t v) { buf_.push_back(v); }
+  void u16(uint16_t v) { putInt(v, 2); }
+  void u24(uint32_t v) { putInt(v, 3); }
+  void u32(uint32_t v) { putInt(v, 4); }
+  void bytes(ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+
+  Mark beginU8() { return begin(1); }
+  Mark beginU16() { return begin(2); }
+  Mark beginU24() { return begin(3); }
+  // Writes the length of everything appended since the mark. The caller keeps
+  // lengths within the prefix's range; a field too long for it is a bug.
+  void end(Mark m) {
+    size_t len = buf_.size() - m.at - m.lenBytes;
+    for (size_t i = 0; i < m.lenBytes; ++i)
+      buf_[m.at + i] = static_cast<uint8_t>(len >> (8 * (m.lenBytes - 1 - i)));
+  }
+
+  const Bytes& data() const { return buf_; }
+  Bytes take() { return std::move(buf_); }
+  size_t size() const { return buf_.size(); }
+
+ private:
+  void putInt(uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * (n - 1 - i))));
+  }
+  Mark begin(size_t n) {
+    Mark m{buf_.size(), n};
+    buf_.insert(buf_.end(), n, 0);
+    return m;
+  }
+
+  Bytes buf_;
+};
+
+}  // namespace chainpeek

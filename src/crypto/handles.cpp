@@ -1,0 +1,37 @@
+#include "crypto/handles.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <mutex>
+
+namespace chainpeek::crypto {
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+}
+
+const EVP_MD* digest(Hash h) {
+  static const std::array<EVP_MD*, 5> fetched = [] {
+    initLibrary();
+    return std::array<EVP_MD*, 5>{
+        EVP_MD_fetch(nullptr, "MD5", nullptr),    EVP_MD_fetch(nullptr, "SHA1", nullptr),
+        EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_fetch(nullptr, "SHA384", nullptr),
+        EVP_MD_fetch(nullptr, "SHA512", nullptr)};
+  }();
+  return fetched[static_cast<size_t>(h)];
+}
+
+size_t digestSize(Hash h) {
+  switch (h) {
+    case Hash::MD5: return 16;
+    case Hash::SHA1: return 20;
+    case Hash::SHA256: return 32;
+    case Hash::SHA384: return 48;
+    case Hash::SHA512: return 64;
+  }
+  return 0;
+}
+
+}  // namespace chainpeek::crypto
