@@ -202,7 +202,7 @@ struct Certificate {
   ByteView view(Range r) const { return ByteView(der).subspan(r.offset, r.length); }
 };
 
-// Parses one DER certificate. The error text follows "x509: ".
+// Parses one DER certificate. Error texts begin with "x509: ".
 Result<Certificate> parseCertificate(ByteView der);
 
 }  // namespace chainpeek::x509
