@@ -1,0 +1,58 @@
+// The TLS 1.2/1.3 client that fetches the server's certificate chain. It runs
+// a full handshake over any net::Conn (a TCP socket, or an LDAP connection
+// after StartTLS) and hands the certificates exactly as sent to a callback;
+// it never judges them itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace chainpeek::tls {
+
+// Called once per handshake with the server's DER certificates exactly as
+// sent (never empty). An error aborts the handshake with a bad_certificate
+// alert and is returned from handshake() unchanged.
+using PeerCertificateCallback = std::function<Status(const std::vector<Bytes>& rawCerts)>;
+
+struct Config {
+  PeerCertificateCallback verifyPeerCertificate;  // may be empty: no callback
+  std::string serverName;                         // empty: no server_name extension
+};
+
+class Engine;  // the protocol state; defined in client.cpp
+
+class Client {
+ public:
+  explicit Client(net::Conn& conn);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs the whole handshake. Errors carry the text the user sees; transport
+  // errors from the connection pass through unchanged (keeping their kind).
+  Status handshake(const Config& config);
+
+  // After a completed handshake: sends a warning close_notify alert.
+  Status closeNotify();
+
+  // Application data; post-handshake messages (session tickets, key updates,
+  // hello requests) are handled here. Returns 0 once the peer sent close_notify.
+  Result<size_t> read(std::span<uint8_t> buf);
+
+  bool handshakeComplete() const;
+
+ private:
+  net::Conn& conn_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace chainpeek::tls
