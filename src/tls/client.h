@@ -41,11 +41,14 @@ class Client {
   // errors from the connection pass through unchanged (keeping their kind).
   Status handshake(const Config& config);
 
-  // After a completed handshake: sends a warning close_notify alert.
+  // After a completed handshake: sends a warning close_notify alert. A failed
+  // write yields "tls: failed to send closeNotify alert (but connection was
+  // closed anyway): " and the write error; the caller closes the connection.
   Status closeNotify();
 
   // Application data; post-handshake messages (session tickets, key updates,
-  // hello requests) are handled here. Returns 0 once the peer sent close_notify.
+  // hello requests) are handled here. Returns 0 once the peer sent
+  // close_notify or closed the stream at a record boundary.
   Result<size_t> read(std::span<uint8_t> buf);
 
   bool handshakeComplete() const;
