@@ -1,0 +1,50 @@
+// The trust bundle named by -roots: opened once by the run sequence, read
+// and sorted into a root pool and an intermediate pool by getVerifyDumper.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "verify/cert_pool.h"
+
+namespace chainpeek::verify {
+
+// An open file, kept open until the process ends (or the object dies).
+class BundleFile {
+ public:
+  BundleFile(int fd, std::string path);
+  ~BundleFile();
+  BundleFile(const BundleFile&) = delete;
+  BundleFile& operator=(const BundleFile&) = delete;
+  BundleFile(BundleFile&& other) noexcept;
+  BundleFile& operator=(BundleFile&& other) noexcept;
+
+  const std::string& path() const { return path_; }
+
+  // The whole content from the current position. Errors read
+  // "read PATH: reason" (e.g. "read /etc: is a directory").
+  Result<Bytes> readAll();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens path for reading, unchanged (relative to the working directory).
+// The error text ("open PATH: reason") is not shown to the user; the caller
+// prints its own sentence.
+Result<std::unique_ptr<BundleFile>> openBundle(const std::string& path);
+
+// Adds every usable certificate of the PEM text to one of the two pools: a
+// certificate that passes the parent rules as its own issuer is a root, any
+// other parsed certificate an intermediate. True when at least one
+// certificate went into either pool. Unusable blocks are skipped silently.
+bool appendCertsFromPEM(ByteView pemCerts, CertPool& roots, CertPool& intermediates);
+
+// "open PATH: reason" / "read PATH: reason" with the system's reason in lower
+// case, as both the bundle and the system trust store report file errors.
+Error fileError(const char* operation, const std::string& path, int errnum);
+
+}  // namespace chainpeek::verify

@@ -1,0 +1,67 @@
+// Certificate pools: certificates in insertion order, without DER
+// duplicates, looked up as candidate issuers by raw subject.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "crypto/handles.h"
+#include "x509/certificate.h"
+
+namespace chainpeek::verify {
+
+// A parsed certificate as pools and chains share it. Its public key is loaded
+// into libcrypto only when a signature is first checked with it, and then
+// kept, so a pool that serves many verifications loads each key once.
+class PooledCert {
+ public:
+  explicit PooledCert(x509::Certificate cert) : cert_(std::move(cert)) {}
+  PooledCert(const PooledCert&) = delete;
+  PooledCert& operator=(const PooledCert&) = delete;
+
+  const x509::Certificate& cert() const { return cert_; }
+
+  // The loaded key, or null when libcrypto refuses the encoding.
+  EVP_PKEY* publicKey() const;
+
+ private:
+  x509::Certificate cert_;
+  mutable std::once_flag keyOnce_;
+  mutable crypto::PKeyPtr key_;
+};
+
+using CertHandle = std::shared_ptr<const PooledCert>;
+
+CertHandle makeCertHandle(x509::Certificate cert);
+
+class CertPool {
+ public:
+  // Adds the certificate unless one with identical DER is present; returns
+  // whether it was added.
+  bool add(CertHandle cert);
+  bool add(x509::Certificate cert) { return add(makeCertHandle(std::move(cert))); }
+
+  bool containsDer(ByteView der) const;
+  size_t size() const { return certs_.size(); }
+  bool empty() const { return certs_.empty(); }
+  const std::vector<CertHandle>& certs() const { return certs_; }
+
+  // The members whose raw subject equals child's raw issuer, appended to
+  // out in three groups: subject key id equal to child's authority key id
+  // (both absent counts as equal), then exactly one of the two present, then
+  // the rest; insertion order within a group.
+  void candidates(const x509::Certificate& child, std::vector<CertHandle>& out) const;
+
+ private:
+  std::vector<CertHandle> certs_;
+  // Keys are views into the DER of the pooled certificates, which stay put
+  // because each lives in its own heap node.
+  std::unordered_map<std::string_view, size_t> byDer_;
+  std::unordered_map<std::string_view, std::vector<size_t>> bySubject_;
+};
+
+}  // namespace chainpeek::verify

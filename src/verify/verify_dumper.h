@@ -1,0 +1,41 @@
+// The peer-certificate callback of a run: prints every certificate the
+// server sent, verifies the chain and prints the verdict with its hints.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/output.h"
+#include "base/time.h"
+#include "verify/bundle.h"
+
+namespace chainpeek::verify {
+
+// Called by the TLS client with the server's certificates exactly as sent
+// (at least one). Returns an error only when a certificate does not parse;
+// a failed verification is part of the report and returns success.
+using VerifyDumper = std::function<Status(const std::vector<Bytes>& rawCerts)>;
+
+enum class DumperOutcome {
+  Ready,         // dumper holds the callback
+  NoDumper,      // the bundle could not be read; run on without a callback
+  AppendFailed,  // the bundle held no usable certificate; the run exits 1
+};
+
+struct DumperResult {
+  DumperOutcome outcome = DumperOutcome::NoDumper;
+  VerifyDumper dumper;  // set only for Ready
+};
+
+// Reads and sorts the bundle when rootReader is given (printing "I couldn't
+// read that file: ..." or "Failed to append the certs :(" as the case may
+// be), takes the verification time from clock, and returns the callback.
+// Without a bundle the system trust store is used, loaded on first need.
+// The callback prints to out and uses clock for the report's day counts.
+DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
+                             Output& out = standardOutput(), const Clock& clock = systemClock());
+
+}  // namespace chainpeek::verify
