@@ -1,0 +1,32 @@
+// PEM text (RFC 7468): finding blocks in a file that may hold anything else
+// around them, and writing the strict form that the report prints.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace chainpeek::pem {
+
+struct Block {
+  std::string type;                                          // the label, e.g. "CERTIFICATE"
+  std::vector<std::pair<std::string, std::string>> headers;  // "key: value" lines, in order
+  Bytes bytes;                                               // decoded contents
+
+  friend bool operator==(const Block&, const Block&) = default;
+};
+
+// Finds the next well-formed block in `rest`. On success `rest` is advanced
+// to the line after the block's end marker. Malformed blocks are skipped.
+// Returns nullopt when no further block exists; `rest` is then unchanged.
+std::optional<Block> decode(ByteView& rest);
+
+// The strict form: begin line, base64 in lines of exactly 64 characters
+// (the last line holds the remainder), end line; every line ends in "\n".
+std::string encode(std::string_view type, ByteView der);
+
+}  // namespace chainpeek::pem
