@@ -34,4 +34,26 @@ size_t digestSize(Hash h) {
   return 0;
 }
 
+const EVP_CIPHER* cipher(Cipher c) {
+  static const std::array<EVP_CIPHER*, 6> fetched = [] {
+    initLibrary();
+    return std::array<EVP_CIPHER*, 6>{
+        EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+        EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
+        EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
+        EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr),
+        EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr)};
+  }();
+  return fetched[static_cast<size_t>(c)];
+}
+
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* const fetched = [] {
+    initLibrary();
+    return EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  }();
+  return fetched;
+}
+
 }  // namespace chainpeek::crypto
