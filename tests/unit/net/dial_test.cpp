@@ -1,0 +1,327 @@
+#include "net/dial.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/resolver_sandbox.h"
+
+namespace chainpeek::net {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+// A loopback socket bound to an ephemeral port; listening unless asked not to.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(int family = AF_INET, bool listening = true) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *in;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof *in6;
+    }
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+             (!listening || ::listen(fd_, 8) == 0);
+    if (bound_) {
+      len = sizeof ss;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+      port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+  }
+  ~LoopbackSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return bound_; }
+  std::string port() const { return std::to_string(port_); }
+
+  // A connection already waiting in the backlog, or -1 (never blocks long:
+  // callers only ask after a connect has completed).
+  int acceptPending(int waitMs = 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  uint16_t port_ = 0;
+};
+
+std::string peerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return formatSocketAddress(&ss, len);
+}
+
+TEST(SplitHostPort, SplitsAndRejectsLikeTheUserSeesIt) {
+  struct Case {
+    const char* in;
+    const char* host;  // nullptr: an error is expected
+    const char* portOrError;
+  };
+  const Case cases[] = {
+      {"example.test:443", "example.test", "443"},
+      {"[::1]:443", "::1", "443"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80"},
+      {":443", "", "443"},
+      {"host:", "host", ""},
+      {"::1:443", nullptr, "address ::1:443: too many colons in address"},
+      {"a:b:443", nullptr, "address a:b:443: too many colons in address"},
+      {"[::1]:443:1", nullptr, "address [::1]:443:1: too many colons in address"},
+      {"host", nullptr, "address host: missing port in address"},
+      {"[::1]", nullptr, "address [::1]: missing port in address"},
+      {"[::1]x:443", nullptr, "address [::1]x:443: missing port in address"},
+      {"[::1:443", nullptr, "address [::1:443: missing ']' in address"},
+      {"a[b:443", nullptr, "address a[b:443: unexpected '[' in address"},
+      {"a]b:443", nullptr, "address a]b:443: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = splitHostPort(c.in);
+    if (c.host) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.portOrError);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, c.portOrError);
+    }
+  }
+  EXPECT_EQ(joinHostPort("::1", "443"), "[::1]:443");
+  EXPECT_EQ(joinHostPort("127.0.0.1", "443"), "127.0.0.1:443");
+}
+
+TEST(Dial, RejectsMalformedTargetsBeforeAnyLookup) {
+  // The hosts are names that must never reach a resolver: a lookup here would
+  // fail the test by hanging or by giving a lookup error instead.
+  const std::pair<const char*, const char*> cases[] = {
+      {"never-resolved.test:65536", "dial tcp: address 65536: invalid port"},
+      {"never-resolved.test:-1", "dial tcp: address -1: invalid port"},
+      {"never-resolved.test:99999999999999999999", "dial tcp: address 99999999999999999999: invalid port"},
+      {"never-resolved.test:http", "dial tcp: address http: invalid port"},
+      {"never-resolved.test:+", "dial tcp: address +: invalid port"},
+      {"::1:443", "dial tcp: address ::1:443: too many colons in address"},
+      {"never-resolved.test:443:443", "dial tcp: address never-resolved.test:443:443: too many colons in address"},
+  };
+  for (const auto& [target, text] : cases) {
+    SCOPED_TRACE(target);
+    auto conn = dial(target, steady_clock::now() + 5s);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().text, text);
+    EXPECT_EQ(conn.error().kind, ErrorKind::Generic);
+  }
+}
+
+TEST(Dial, RefusedPortNamesTheAddress) {
+  // Bound but not listening: the kernel answers a connect with a reset.
+  LoopbackSocket closed(AF_INET, /*listening=*/false);
+  ASSERT_TRUE(closed.ok());
+  auto conn = dial("127.0.0.1:" + closed.port(), steady_clock::now() + 5s);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().text, "dial tcp 127.0.0.1:" + closed.port() + ": connect: connection refused");
+}
+
+TEST(Dial, ConnectsToBracketedIpv6LiteralAndCarriesData) {
+  LoopbackSocket listener(AF_INET6);
+  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto conn = dialTcp("[::1]:" + listener.port(), steady_clock::now() + 5s);
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  int server = listener.acceptPending(5000);
+  ASSERT_GE(server, 0);
+  EXPECT_EQ((*conn)->remoteAddress(), "[::1]:" + listener.port());
+  EXPECT_EQ(peerAddress(server), (*conn)->localAddress());
+  EXPECT_THAT((*conn)->localAddress(), ::testing::StartsWith("[::1]:"));
+
+  ASSERT_TRUE((*conn)->writeAll(asBytes("ping")).ok());
+  char got[4];
+  ASSERT_EQ(::recv(server, got, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
+  ASSERT_EQ(::send(server, "pong!", 5, 0), 5);
+  std::string echoed;
+  while (echoed.size() < 5) {
+    uint8_t buf[8];
+    auto n = (*conn)->read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().text;
+    ASSERT_GT(*n, 0u);
+    echoed.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(echoed, "pong!");
+  ::close(server);
+}
+
+TEST(Dial, LocalhostResolvesThroughTheHostsFile) {
+  LoopbackSocket listener;
+  ASSERT_TRUE(listener.ok());
+  auto conn = dialTcp("localhost:" + listener.port(), steady_clock::now() + 5s);
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  EXPECT_EQ((*conn)->remoteAddress(), "127.0.0.1:" + listener.port());
+  int server = listener.acceptPending(5000);
+  EXPECT_GE(server, 0);
+  if (server >= 0) ::close(server);
+}
+
+TEST(Dial, DeadlineAlreadyPassedMakesNoAttempt) {
+  LoopbackSocket listener;
+  ASSERT_TRUE(listener.ok());
+  const auto past = steady_clock::now() - 1s;
+
+  auto literal = dial("127.0.0.1:" + listener.port(), past);
+  ASSERT_FALSE(literal.ok());
+  EXPECT_EQ(literal.error().text, "dial tcp 127.0.0.1:" + listener.port() + ": i/o timeout");
+  EXPECT_EQ(literal.error().kind, ErrorKind::Timeout);
+
+  // A name is not even looked up.
+  auto name = dial("localhost:" + listener.port(), past);
+  ASSERT_FALSE(name.ok());
+  EXPECT_EQ(name.error().text, "dial tcp: lookup localhost: i/o timeout");
+  EXPECT_EQ(name.error().kind, ErrorKind::Timeout);
+
+  // The port check still comes first.
+  auto badPort = dial("127.0.0.1:-1", past);
+  ASSERT_FALSE(badPort.ok());
+  EXPECT_EQ(badPort.error().text, "dial tcp: address -1: invalid port");
+
+  // Proof that neither call reached the listener: a real connection made now
+  // is the only one in its backlog.
+  auto real = dialTcp("127.0.0.1:" + listener.port(), steady_clock::now() + 5s);
+  ASSERT_TRUE(real.ok()) << real.error().text;
+  int first = listener.acceptPending(5000);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(peerAddress(first), (*real)->localAddress());
+  EXPECT_EQ(listener.acceptPending(0), -1);
+  ::close(first);
+}
+
+TEST(TcpConn, ReadDeadlineOnSilentPeerIsATimeout) {
+  LoopbackSocket listener;
+  ASSERT_TRUE(listener.ok());
+  auto conn = dialTcp("127.0.0.1:" + listener.port(), steady_clock::now() + 5s);
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  int server = listener.acceptPending(5000);
+  ASSERT_GE(server, 0);
+
+  (*conn)->setDeadline(steady_clock::now() + 200ms);
+  uint8_t buf[16];
+  auto r = (*conn)->read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+  const std::string pair = (*conn)->localAddress() + "->" + (*conn)->remoteAddress();
+  EXPECT_EQ(r.error().text, "read tcp " + pair + ": i/o timeout");
+
+  // An expired deadline wins even over data that is waiting.
+  ASSERT_EQ(::send(server, "x", 1, 0), 1);
+  auto again = (*conn)->read(buf);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, ErrorKind::Timeout);
+
+  // Lifting the deadline lets the waiting byte through.
+  (*conn)->setDeadline(std::nullopt);
+  auto got = (*conn)->read(buf);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(*got, 1u);
+  ::close(server);
+}
+
+TEST(TcpConn, PeerCloseResetAndBrokenPipe) {
+  LoopbackSocket listener;
+  ASSERT_TRUE(listener.ok());
+
+  // Orderly close: read reports 0.
+  {
+    auto conn = dialTcp("127.0.0.1:" + listener.port(), steady_clock::now() + 5s);
+    ASSERT_TRUE(conn.ok());
+    int server = listener.acceptPending(5000);
+    ASSERT_GE(server, 0);
+    ::close(server);
+    (*conn)->setDeadline(steady_clock::now() + 5s);
+    uint8_t buf[4];
+    auto r = (*conn)->read(buf);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, 0u);
+  }
+  // Abortive close: the reset is reported by read, and a later write fails
+  // with a broken pipe instead of killing the process with SIGPIPE.
+  {
+    auto conn = dialTcp("127.0.0.1:" + listener.port(), steady_clock::now() + 5s);
+    ASSERT_TRUE(conn.ok());
+    int server = listener.acceptPending(5000);
+    ASSERT_GE(server, 0);
+    linger lg{1, 0};
+    ::setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(server);
+    const std::string pair = (*conn)->localAddress() + "->" + (*conn)->remoteAddress();
+    (*conn)->setDeadline(steady_clock::now() + 5s);
+    uint8_t buf[4];
+    auto r = (*conn)->read(buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "read tcp " + pair + ": read: connection reset by peer");
+    auto w = (*conn)->writeAll(asBytes("hello"));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().text, "write tcp " + pair + ": write: broken pipe");
+  }
+}
+
+TEST(TcpConn, CloseIsIdempotentAndLaterUseFails) {
+  LoopbackSocket listener;
+  ASSERT_TRUE(listener.ok());
+  auto conn = dialTcp("127.0.0.1:" + listener.port(), steady_clock::now() + 5s);
+  ASSERT_TRUE(conn.ok());
+  EXPECT_TRUE((*conn)->close().ok());
+  EXPECT_TRUE((*conn)->close().ok());
+  uint8_t buf[1];
+  auto r = (*conn)->read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text, ::testing::EndsWith(": use of closed network connection"));
+  EXPECT_FALSE((*conn)->writeAll(asBytes("x")).ok());
+  int server = listener.acceptPending(5000);
+  if (server >= 0) ::close(server);
+}
+
+TEST(Dial, FailedLookupsUnderAFakeResolver) {
+  struct Case {
+    testing::DnsAnswer answer;
+    std::chrono::milliseconds limit;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {testing::DnsAnswer::NxDomain, 10000ms, "generic|dial tcp: lookup nowhere.test: no such host"},
+      // The fake server never answers: the dial's own deadline must end the wait.
+      {testing::DnsAnswer::Silent, 300ms, "timeout|dial tcp: lookup nowhere.test: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto result = testing::runWithFakeResolver(c.answer, [&] {
+      auto conn = dial("nowhere.test:443", steady_clock::now() + c.limit);
+      if (conn) return std::string("connected");
+      return std::string(conn.error().kind == ErrorKind::Timeout ? "timeout|" : "generic|") +
+             conn.error().text;
+    });
+    if (result.skipped) GTEST_SKIP() << "no private namespaces: " << result.skipReason;
+    EXPECT_EQ(result.output, c.expected);
+    // The failure came from our server, not from some other source of names.
+    EXPECT_THAT(result.queries, ::testing::Contains("nowhere.test"));
+  }
+}
+
+}  // namespace
+}  // namespace chainpeek::net
