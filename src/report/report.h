@@ -1,0 +1,37 @@
+// The certificate report: the block of lines printed for every certificate
+// the server sends and for the trust anchor, and the nine-line name block.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/output.h"
+#include "base/time.h"
+#include "x509/certificate.h"
+
+namespace chainpeek::report {
+
+// Prints the report block of one certificate. The clock is read once for
+// each of the two day counts, right before its line.
+void certDumper(const x509::Certificate& cert, Output& out = standardOutput(),
+                const Clock& clock = systemClock());
+
+// Prints the nine lines of a name, each opened by prefix.
+void subjectDumper(std::string_view prefix, const x509::Name& name,
+                   Output& out = standardOutput());
+
+// "2030-01-15 08:30:00.5 +0000 UTC": certificate times are always UTC.
+std::string formatTime(const Timestamp& t);
+
+// Whole days in a signed nanosecond duration, truncated toward zero, by way
+// of fractional hours in double precision (so rounding matches the report's
+// historical output at the saturated extremes: INT64_MAX gives 106751).
+int64_t wholeDays(int64_t durationNanos);
+
+// The type names of line "Unknown key type: '%T'".
+inline constexpr std::string_view kEd25519KeyTypeName = "x509::Ed25519PublicKey";
+inline constexpr std::string_view kDsaKeyTypeName = "x509::DsaPublicKey";
+inline constexpr std::string_view kNoKeyTypeName = "<none>";
+
+}  // namespace chainpeek::report
