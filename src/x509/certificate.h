@@ -130,6 +130,9 @@ struct NameConstraints {
   std::vector<IpNet> permittedIpRanges, excludedIpRanges;
   std::vector<std::string> permittedEmailAddresses, excludedEmailAddresses;
   std::vector<std::string> permittedUriDomains, excludedUriDomains;
+  // A subtree uses a name form other than the four above (a directory name,
+  // for instance); such constraints cannot be enforced.
+  bool hasUnhandledForms = false;
 };
 
 struct Extension {

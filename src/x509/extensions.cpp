@@ -1,0 +1,358 @@
+// Certificate extensions: each known one decoded into its fields, every one
+// kept raw, and the verdict on critical extensions the verifier cannot honour.
+
+#include <algorithm>
+
+#include "x509/der.h"
+#include "x509/oids.h"
+#include "x509/parse_parts.h"
+
+namespace chainpeek::x509::detail {
+
+namespace {
+
+// GeneralName choices (RFC 5280 4.2.1.6) that the certificate fields keep.
+constexpr uint32_t kRfc822Name = 1;
+constexpr uint32_t kDnsName = 2;
+constexpr uint32_t kUri = 6;
+constexpr uint32_t kIpAddress = 7;
+
+bool isIa5(ByteView v) {
+  return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b < 0x80; });
+}
+
+// One GeneralName: its choice number and content. The four text and address
+// forms are primitive by definition and text forms must be IA5.
+bool readGeneralName(der::Reader& in, uint32_t& choice, ByteView& value) {
+  der::Tag tag;
+  if (!in.readAny(tag, value) || tag.tagClass != der::TagClass::ContextSpecific) return false;
+  choice = tag.number;
+  switch (choice) {
+    case kRfc822Name:
+    case kDnsName:
+    case kUri:
+      return !tag.constructed && isIa5(value);
+    case kIpAddress:
+      return !tag.constructed;
+    default:
+      return true;
+  }
+}
+
+std::string text(ByteView v) { return std::string(asText(v)); }
+
+// Reads the extension value as exactly one SEQUENCE and returns its content.
+bool onlySequence(ByteView value, der::Reader& content) {
+  der::Reader in(value);
+  return in.read(der::kSequence, content) && in.empty();
+}
+
+Status parseSubjectAltName(ByteView value, Certificate& cert) {
+  der::Reader names;
+  if (!onlySequence(value, names)) return parseError("malformed subject alternative name");
+  cert.hasSubjectAltName = true;
+  cert.subjectAltNameValue.assign(value.begin(), value.end());
+  while (!names.empty()) {
+    uint32_t choice = 0;
+    ByteView v;
+    if (!readGeneralName(names, choice, v)) return parseError("malformed subject alternative name");
+    switch (choice) {
+      case kRfc822Name: cert.emailAddresses.push_back(text(v)); break;
+      case kDnsName: cert.dnsNames.push_back(text(v)); break;
+      case kUri: cert.uris.push_back(text(v)); break;
+      case kIpAddress:
+        if (v.size() != 4 && v.size() != 16) return parseError("cannot parse IP address in subject alternative name");
+        cert.ipAddresses.emplace_back(v.begin(), v.end());
+        break;
+      default: break;
+    }
+  }
+  return Status::success();
+}
+
+// Whether a mask is a run of one bits followed only by zero bits.
+bool contiguousMask(ByteView mask) {
+  bool seenZero = false;
+  for (uint8_t b : mask) {
+    for (int bit = 7; bit >= 0; --bit) {
+      bool one = (b >> bit) & 1;
+      if (one && seenZero) return false;
+      if (!one) seenZero = true;
+    }
+  }
+  return true;
+}
+
+Status parseSubtrees(der::Reader subtrees, NameConstraints& nc, bool permitted) {
+  auto& dns = permitted ? nc.permittedDnsDomains : nc.excludedDnsDomains;
+  auto& ips = permitted ? nc.permittedIpRanges : nc.excludedIpRanges;
+  auto& emails = permitted ? nc.permittedEmailAddresses : nc.excludedEmailAddresses;
+  auto& uris = permitted ? nc.permittedUriDomains : nc.excludedUriDomains;
+  while (!subtrees.empty()) {
+    der::Reader subtree;
+    uint32_t choice = 0;
+    ByteView v;
+    if (!subtrees.read(der::kSequence, subtree) || !readGeneralName(subtree, choice, v))
+      return parseError("malformed name constraints");
+    // minimum and maximum ([0], [1]) have no meaning for these name forms
+    // (RFC 5280 4.2.1.10); they are read past but not kept.
+    while (!subtree.empty()) {
+      der::Tag tag;
+      ByteView unused;
+      if (!subtree.readAny(tag, unused) || tag.tagClass != der::TagClass::ContextSpecific || tag.number > 1)
+        return parseError("malformed name constraints");
+    }
+    switch (choice) {
+      case kDnsName: dns.push_back(text(v)); break;
+      case kRfc822Name: emails.push_back(text(v)); break;
+      case kUri: uris.push_back(text(v)); break;
+      case kIpAddress: {
+        if (v.size() != 8 && v.size() != 32) return parseError("invalid IP address constraint length");
+        size_t half = v.size() / 2;
+        ByteView mask = v.subspan(half);
+        if (!contiguousMask(mask)) return parseError("IP constraint contained invalid mask");
+        ips.push_back(IpNet{Bytes(v.begin(), v.begin() + half), Bytes(mask.begin(), mask.end())});
+        break;
+      }
+      default: nc.hasUnhandledForms = true; break;
+    }
+  }
+  return Status::success();
+}
+
+Status parseNameConstraints(ByteView value, bool critical, Certificate& cert) {
+  der::Reader fields;
+  if (!onlySequence(value, fields)) return parseError("malformed name constraints");
+  NameConstraints nc;
+  nc.critical = critical;
+  bool hasPermitted = false, hasExcluded = false;
+  der::Reader permitted, excluded;
+  if (!fields.readOptional(der::contextConstructed(0), permitted, hasPermitted) ||
+      !fields.readOptional(der::contextConstructed(1), excluded, hasExcluded) || !fields.empty())
+    return parseError("malformed name constraints");
+  if (hasPermitted)
+    if (Status s = parseSubtrees(permitted, nc, true); !s) return s;
+  if (hasExcluded)
+    if (Status s = parseSubtrees(excluded, nc, false); !s) return s;
+  cert.hasNameConstraints = true;
+  cert.nameConstraints = std::move(nc);
+  return Status::success();
+}
+
+Status parseKeyUsage(ByteView value, Certificate& cert) {
+  der::Reader in(value);
+  der::BitString bits;
+  if (!in.readBitString(bits) || !in.empty()) return parseError("malformed key usage");
+  uint16_t usage = 0;
+  for (size_t i = 0; i < 9; ++i)
+    if (bits.at(i)) usage |= static_cast<uint16_t>(1u << i);
+  cert.keyUsage = usage;
+  return Status::success();
+}
+
+Status parseBasicConstraints(ByteView value, Certificate& cert) {
+  der::Reader fields;
+  if (!onlySequence(value, fields)) return parseError("malformed basic constraints");
+  bool isCA = false;
+  if (fields.peekIs(der::kBoolean) && !fields.readBoolean(isCA)) return parseError("malformed basic constraints");
+  int maxPathLen = -1;
+  if (!fields.empty()) {
+    int64_t limit = 0;
+    if (!fields.readUint(limit) || !fields.empty() || limit > INT32_MAX)
+      return parseError("malformed basic constraints");
+    maxPathLen = static_cast<int>(limit);
+  }
+  cert.basicConstraintsValid = true;
+  cert.isCA = isCA;
+  cert.maxPathLen = maxPathLen;
+  cert.maxPathLenZero = maxPathLen == 0;
+  return Status::success();
+}
+
+Status parseSubjectKeyId(ByteView value, Certificate& cert) {
+  der::Reader in(value);
+  ByteView id;
+  if (!in.readOctetString(id) || !in.empty()) return parseError("malformed subject key identifier");
+  cert.subjectKeyId.assign(id.begin(), id.end());
+  return Status::success();
+}
+
+Status parseAuthorityKeyId(ByteView value, Certificate& cert) {
+  der::Reader fields;
+  bool hasId = false, hasIssuer = false, hasSerial = false;
+  ByteView id, unused;
+  if (!onlySequence(value, fields) || !fields.readOptional(der::contextPrimitive(0), id, hasId) ||
+      !fields.readOptional(der::contextConstructed(1), unused, hasIssuer) ||
+      !fields.readOptional(der::contextPrimitive(2), unused, hasSerial) || !fields.empty())
+    return parseError("malformed authority key identifier");
+  if (hasId) cert.authorityKeyId.assign(id.begin(), id.end());
+  return Status::success();
+}
+
+bool knownExtKeyUsage(ByteView id, ExtKeyUsage& out) {
+  struct Row {
+    ByteView oid;
+    ExtKeyUsage usage;
+  };
+  static const Row kTable[] = {
+      {oid::kEkuAny, ExtKeyUsage::Any},
+      {oid::kEkuServerAuth, ExtKeyUsage::ServerAuth},
+      {oid::kEkuClientAuth, ExtKeyUsage::ClientAuth},
+      {oid::kEkuCodeSigning, ExtKeyUsage::CodeSigning},
+      {oid::kEkuEmailProtection, ExtKeyUsage::EmailProtection},
+      {oid::kEkuIpsecEndSystem, ExtKeyUsage::IPSECEndSystem},
+      {oid::kEkuIpsecTunnel, ExtKeyUsage::IPSECTunnel},
+      {oid::kEkuIpsecUser, ExtKeyUsage::IPSECUser},
+      {oid::kEkuTimeStamping, ExtKeyUsage::TimeStamping},
+      {oid::kEkuOcspSigning, ExtKeyUsage::OCSPSigning},
+      {oid::kEkuMicrosoftServerGatedCrypto, ExtKeyUsage::MicrosoftServerGatedCrypto},
+      {oid::kEkuNetscapeServerGatedCrypto, ExtKeyUsage::NetscapeServerGatedCrypto},
+      {oid::kEkuMicrosoftCommercialCodeSigning, ExtKeyUsage::MicrosoftCommercialCodeSigning},
+      {oid::kEkuMicrosoftKernelCodeSigning, ExtKeyUsage::MicrosoftKernelCodeSigning},
+  };
+  for (const Row& row : kTable)
+    if (equalBytes(id, row.oid)) {
+      out = row.usage;
+      return true;
+    }
+  return false;
+}
+
+Status parseExtKeyUsage(ByteView value, Certificate& cert) {
+  der::Reader ids;
+  if (!onlySequence(value, ids)) return parseError("malformed extended key usage");
+  while (!ids.empty()) {
+    ByteView id;
+    if (!ids.readOid(id)) return parseError("malformed extended key usage");
+    ExtKeyUsage usage;
+    if (knownExtKeyUsage(id, usage))
+      cert.extKeyUsage.push_back(usage);
+    else
+      cert.unknownExtKeyUsage.push_back(der::oidToString(id));
+  }
+  return Status::success();
+}
+
+Status parseCrlDistributionPoints(ByteView value, Certificate& cert) {
+  der::Reader points;
+  if (!onlySequence(value, points)) return parseError("malformed CRL distribution points");
+  while (!points.empty()) {
+    der::Reader point, name, fullName;
+    bool hasName = false, hasFullName = false;
+    if (!points.read(der::kSequence, point) || !point.readOptional(der::contextConstructed(0), name, hasName))
+      return parseError("malformed CRL distribution points");
+    // reasons [1] and cRLIssuer [2] are not used.
+    while (!point.empty())
+      if (!point.skipAny()) return parseError("malformed CRL distribution points");
+    if (!hasName) continue;
+    // DistributionPointName: fullName [0] or nameRelativeToCRLIssuer [1].
+    if (!name.readOptional(der::contextConstructed(0), fullName, hasFullName))
+      return parseError("malformed CRL distribution points");
+    if (!hasFullName) {
+      if (!name.skip(der::contextConstructed(1)) || !name.empty()) return parseError("malformed CRL distribution points");
+      continue;
+    }
+    if (!name.empty()) return parseError("malformed CRL distribution points");
+    while (!fullName.empty()) {
+      uint32_t choice = 0;
+      ByteView v;
+      if (!readGeneralName(fullName, choice, v)) return parseError("malformed CRL distribution points");
+      if (choice == kUri) cert.crlDistributionPoints.push_back(text(v));
+    }
+  }
+  return Status::success();
+}
+
+Status parseCertificatePolicies(ByteView value, Certificate& cert) {
+  der::Reader policies;
+  if (!onlySequence(value, policies)) return parseError("malformed certificate policies");
+  while (!policies.empty()) {
+    der::Reader policy;
+    ByteView id;
+    if (!policies.read(der::kSequence, policy) || !policy.readOid(id))
+      return parseError("malformed certificate policies");
+    // policyQualifiers, if any, are informational only.
+    if (!policy.empty() && (!policy.skip(der::kSequence) || !policy.empty()))
+      return parseError("malformed certificate policies");
+    cert.policyIdentifiers.push_back(der::oidToString(id));
+  }
+  return Status::success();
+}
+
+Status parseAuthorityInfoAccess(ByteView value, Certificate& cert) {
+  der::Reader descriptions;
+  if (!onlySequence(value, descriptions)) return parseError("malformed authority information access");
+  while (!descriptions.empty()) {
+    der::Reader description;
+    ByteView method, location;
+    uint32_t choice = 0;
+    if (!descriptions.read(der::kSequence, description) || !description.readOid(method) ||
+        !readGeneralName(description, choice, location) || !description.empty())
+      return parseError("malformed authority information access");
+    if (choice != kUri) continue;
+    if (oid::is(method, oid::kOcsp))
+      cert.ocspServers.push_back(text(location));
+    else if (oid::is(method, oid::kCaIssuers))
+      cert.issuingCertificateUrls.push_back(text(location));
+  }
+  return Status::success();
+}
+
+// Dispatches a known extension to its parser; sets handled to whether the
+// verifier can honour it when it is critical.
+Status parseKnown(ByteView id, const Extension& ext, Certificate& cert, bool& handled) {
+  handled = true;
+  if (oid::is(id, oid::kSubjectKeyId)) return parseSubjectKeyId(ext.value, cert);
+  if (oid::is(id, oid::kKeyUsage)) return parseKeyUsage(ext.value, cert);
+  if (oid::is(id, oid::kSubjectAltName)) {
+    Status s = parseSubjectAltName(ext.value, cert);
+    // A SAN of other name forms only (a directory name, say) leaves nothing
+    // to check the host against.
+    handled = !cert.dnsNames.empty() || !cert.emailAddresses.empty() || !cert.ipAddresses.empty() ||
+              !cert.uris.empty();
+    return s;
+  }
+  if (oid::is(id, oid::kBasicConstraints)) return parseBasicConstraints(ext.value, cert);
+  if (oid::is(id, oid::kNameConstraints)) {
+    Status s = parseNameConstraints(ext.value, ext.critical, cert);
+    handled = !cert.nameConstraints.hasUnhandledForms;
+    return s;
+  }
+  if (oid::is(id, oid::kCrlDistributionPoints)) return parseCrlDistributionPoints(ext.value, cert);
+  if (oid::is(id, oid::kCertificatePolicies)) return parseCertificatePolicies(ext.value, cert);
+  if (oid::is(id, oid::kAuthorityKeyId)) return parseAuthorityKeyId(ext.value, cert);
+  if (oid::is(id, oid::kExtKeyUsage)) return parseExtKeyUsage(ext.value, cert);
+  if (oid::is(id, oid::kAuthorityInfoAccess)) return parseAuthorityInfoAccess(ext.value, cert);
+  handled = false;
+  return Status::success();
+}
+
+}  // namespace
+
+Status parseExtensions(ByteView extensions, Certificate& cert) {
+  der::Reader in(extensions);
+  std::vector<ByteView> seen;
+  while (!in.empty()) {
+    der::Reader fields;
+    ByteView id, value;
+    bool critical = false;
+    if (!in.read(der::kSequence, fields) || !fields.readOid(id) ||
+        (fields.peekIs(der::kBoolean) && !fields.readBoolean(critical)) || !fields.readOctetString(value) ||
+        !fields.empty())
+      return parseError("malformed extension");
+    for (ByteView other : seen)
+      if (equalBytes(other, id)) return parseError("certificate contains duplicate extensions");
+    seen.push_back(id);
+
+    Extension& ext = cert.extensions.emplace_back();
+    ext.oid = der::oidToString(id);
+    ext.critical = critical;
+    ext.value.assign(value.begin(), value.end());
+    bool handled = false;
+    if (Status s = parseKnown(id, ext, cert, handled); !s) return s;
+    if (critical && !handled) cert.hasUnhandledCriticalExtension = true;
+  }
+  return Status::success();
+}
+
+}  // namespace chainpeek::x509::detail
