@@ -1,6 +1,8 @@
 #include "support/cert_factory.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
@@ -15,6 +17,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -106,6 +110,57 @@ EVP_PKEY* generate(KeyKind kind, int bits) {
     default:
       return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curveName(kind));
   }
+}
+
+// Slow keys are also kept on disk: ctest runs every test in its own
+// process, and a large RSA key or DSA parameters take seconds to minutes.
+// The directory is private to the user; anything odd about it disables the
+// cache rather than trusting it.
+std::string diskCacheDir() {
+  if (const char* env = std::getenv("CHAINPEEK_TEST_KEY_CACHE")) return env;
+  return "/tmp/chainpeek-test-keys-" + std::to_string(getuid());
+}
+
+bool slowToGenerate(KeyKind kind, int bits) {
+  return (kind == KeyKind::Rsa && bits >= 3072) || kind == KeyKind::Dsa;
+}
+
+std::string diskCachePath(KeyKind kind, int bits, int instance) {
+  const std::string dir = diskCacheDir();
+  mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 077) != 0)
+    return "";
+  return dir + "/key-" + std::to_string(static_cast<int>(kind)) + "-" + std::to_string(bits) +
+         "-" + std::to_string(instance) + ".pem";
+}
+
+EVP_PKEY* loadPem(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+}
+
+EVP_PKEY* loadFromDisk(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EVP_PKEY* k = loadPem(ss.str());
+  ERR_clear_error();
+  return k;
+}
+
+void storeOnDisk(const std::string& path, const std::string& pem) {
+  // Write then rename, so a concurrent reader never sees half a key.
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << pem;
+    if (!out) return;
+  }
+  chmod(tmp.c_str(), 0600);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
 }
 
 // A 2048-bit RSA key made once for this file, so reports of RSA
@@ -247,7 +302,17 @@ Key makeKey(KeyKind kind, int bits, int instance) {
   auto id = std::make_tuple(static_cast<int>(kind), bits, instance);
   auto it = cache.find(id);
   if (it != cache.end()) return it->second;
-  Key k{own(generate(kind, bits)), kind, bits};
+  EVP_PKEY* made = nullptr;
+  const std::string path = slowToGenerate(kind, bits) ? diskCachePath(kind, bits, instance) : "";
+  if (!path.empty()) made = loadFromDisk(path);
+  if (made && EVP_PKEY_get_bits(made) != bits) {  // not what this slot should hold
+    EVP_PKEY_free(made);
+    made = nullptr;
+  }
+  const bool fromDisk = made != nullptr;
+  if (!made) made = generate(kind, bits);
+  Key k{own(made), kind, bits};
+  if (!path.empty() && !fromDisk) storeOnDisk(path, k.privateKeyPem());
   cache.emplace(id, k);
   return k;
 }
@@ -486,7 +551,12 @@ Bytes DistinguishedName::der() const {
                                : der::text(a.type, a.value);
       atvs.push_back(der::seq({der::oid(a.oid), value}));
     }
-    std::sort(atvs.begin(), atvs.end());
+    std::sort(atvs.begin(), atvs.end(), [](const Bytes& a, const Bytes& b) {
+      size_t n = std::min(a.size(), b.size());
+      for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return a[i] < b[i];
+      return a.size() < b.size();
+    });
     Bytes set;
     for (const Bytes& b : atvs) set.insert(set.end(), b.begin(), b.end());
     Bytes s = der::tlv(0x31, set);
