@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -43,8 +44,8 @@ Result<std::unique_ptr<BundleFile>> openBundle(const std::string& path);
 // certificate went into either pool. Unusable blocks are skipped silently.
 bool appendCertsFromPEM(ByteView pemCerts, CertPool& roots, CertPool& intermediates);
 
-// "open PATH: reason" / "read PATH: reason" with the system's reason in lower
-// case, as both the bundle and the system trust store report file errors.
-Error fileError(const char* operation, const std::string& path, int errnum);
+// The contents of the next PEM block labelled exactly "CERTIFICATE" without
+// header lines; rest advances past it. nullopt when there is none left.
+std::optional<Bytes> nextCertificateBlock(ByteView& rest);
 
 }  // namespace chainpeek::verify

@@ -1,0 +1,53 @@
+#include "verify/cert_pool.h"
+
+#include "crypto/signature.h"
+
+namespace chainpeek::verify {
+namespace {
+
+std::string_view viewOf(ByteView b) { return asText(b); }
+
+}  // namespace
+
+EVP_PKEY* PooledCert::publicKey() const {
+  std::call_once(keyOnce_, [this] {
+    auto loaded = crypto::loadPublicKey(cert_.rawSubjectPublicKeyInfo());
+    if (loaded) key_ = std::move(loaded).value();
+  });
+  return key_.get();
+}
+
+CertHandle makeCertHandle(x509::Certificate cert) {
+  return std::make_shared<const PooledCert>(std::move(cert));
+}
+
+bool CertPool::add(CertHandle cert) {
+  std::string_view der = viewOf(cert->cert().der);
+  if (byDer_.count(der) != 0) return false;
+  size_t index = certs_.size();
+  byDer_.emplace(der, index);
+  bySubject_[viewOf(cert->cert().rawSubject())].push_back(index);
+  certs_.push_back(std::move(cert));
+  return true;
+}
+
+bool CertPool::containsDer(ByteView der) const { return byDer_.count(viewOf(der)) != 0; }
+
+void CertPool::candidates(const x509::Certificate& child, std::vector<CertHandle>& out) const {
+  auto found = bySubject_.find(viewOf(child.rawIssuer()));
+  if (found == bySubject_.end()) return;
+  const Bytes& aki = child.authorityKeyId;
+  auto group = [&](const x509::Certificate& c) {
+    const Bytes& ski = c.subjectKeyId;
+    if (ski.empty() && aki.empty()) return 0;
+    if (ski.empty() != aki.empty()) return 1;
+    return ski == aki ? 0 : 2;
+  };
+  for (int g = 0; g < 3; ++g) {
+    for (size_t index : found->second) {
+      if (group(certs_[index]->cert()) == g) out.push_back(certs_[index]);
+    }
+  }
+}
+
+}  // namespace chainpeek::verify

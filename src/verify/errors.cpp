@@ -1,0 +1,180 @@
+#include "verify/errors.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/text.h"
+#include "report/report.h"
+
+namespace chainpeek::verify::errors {
+namespace {
+
+std::string twoDigits(int v) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+std::string rfc3339(const Timestamp& t, int offsetSeconds) {
+  CivilTime c = toCivil(Timestamp{t.seconds + offsetSeconds, 0});
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
+  std::string out = buf;
+  if (offsetSeconds == 0) return out + "Z";
+  int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+  out += offsetSeconds < 0 ? "-" : "+";
+  return out + twoDigits(minutes / 60) + ":" + twoDigits(minutes % 60);
+}
+
+// Named as the report names key types, so one kind reads the same everywhere.
+std::string_view keyTypeName(const x509::PublicKey& key) {
+  struct Visitor {
+    std::string_view operator()(const std::monostate&) const { return report::kNoKeyTypeName; }
+    std::string_view operator()(const x509::RsaPublicKey&) const { return "x509::RsaPublicKey"; }
+    std::string_view operator()(const x509::DsaPublicKey&) const { return report::kDsaKeyTypeName; }
+    std::string_view operator()(const x509::EcdsaPublicKey&) const { return "x509::EcdsaPublicKey"; }
+    std::string_view operator()(const x509::Ed25519PublicKey&) const {
+      return report::kEd25519KeyTypeName;
+    }
+  };
+  return std::visit(Visitor{}, key);
+}
+
+}  // namespace
+
+std::string rfc3339Utc(const Timestamp& t) { return rfc3339(t, 0); }
+
+std::string rfc3339Local(const Timestamp& t) {
+  time_t seconds = static_cast<time_t>(t.seconds);
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr) return rfc3339(t, 0);
+  return rfc3339(t, static_cast<int>(local.tm_gmtoff));
+}
+
+std::string decimalSerial(const Bytes& twosComplement) {
+  if (twosComplement.empty()) return "0";
+  bool negative = (twosComplement[0] & 0x80) != 0;
+  Bytes magnitude = twosComplement;
+  if (negative) {
+    // Negate: invert and add one.
+    for (auto& b : magnitude) b = static_cast<uint8_t>(~b);
+    for (size_t i = magnitude.size(); i-- > 0;) {
+      if (++magnitude[i] != 0) break;
+    }
+  }
+  std::string digits;
+  // Repeated division by ten of the big-endian magnitude.
+  while (true) {
+    bool allZero = true;
+    unsigned remainder = 0;
+    for (auto& b : magnitude) {
+      unsigned cur = (remainder << 8) | b;
+      b = static_cast<uint8_t>(cur / 10);
+      remainder = cur % 10;
+      if (b != 0) allZero = false;
+    }
+    digits.push_back(static_cast<char>('0' + remainder));
+    if (allZero) break;
+  }
+  std::string out = negative ? "-" : "";
+  out.append(digits.rbegin(), digits.rend());
+  return out;
+}
+
+Error systemRootsUnavailable(const Error& loadError) {
+  return Error("x509: failed to load system roots and no roots provided; " + loadError.text);
+}
+
+Error unhandledCriticalExtension() { return Error("x509: unhandled critical extension"); }
+
+Error notYetValid(const Timestamp& now, const Timestamp& notBefore) {
+  return Error("x509: certificate has expired or is not yet valid: current time " +
+               rfc3339Local(now) + " is before " + rfc3339Utc(notBefore));
+}
+
+Error expired(const Timestamp& now, const Timestamp& notAfter) {
+  return Error("x509: certificate has expired or is not yet valid: current time " +
+               rfc3339Local(now) + " is after " + rfc3339Utc(notAfter));
+}
+
+Error nameConstraintViolation(const std::string& detail) {
+  return Error("x509: a root or intermediate certificate is not authorized to sign for this name: " +
+               detail);
+}
+
+Error tooManyConstraintComparisons() { return Error("x509: unknown error"); }
+
+Error notAuthorizedToSign() {
+  return Error("x509: certificate is not authorized to sign other certificates");
+}
+
+Error tooManyIntermediates() {
+  return Error("x509: too many intermediates for path length constraint");
+}
+
+Error legacyCommonName() {
+  return Error("x509: certificate relies on legacy Common Name field, use SANs instead");
+}
+
+Error noIpSans(const std::string& host) {
+  return Error("x509: cannot validate certificate for " + host +
+               " because it doesn't contain any IP SANs");
+}
+
+Error notValidForAnyNames(const std::string& host) {
+  return Error("x509: certificate is not valid for any names, but wanted to match " + host);
+}
+
+Error validForOtherNames(const std::vector<std::string>& names, const std::string& host) {
+  std::string joined;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += names[i];
+  }
+  return Error("x509: certificate is valid for " + joined + ", not " + host);
+}
+
+Error unknownAuthority() { return Error("x509: certificate signed by unknown authority"); }
+
+Error unknownAuthority(const Error& hint, const x509::Certificate& candidate) {
+  std::string name = candidate.subject.commonName;
+  if (name.empty() && !candidate.subject.organization.empty())
+    name = candidate.subject.organization.front();
+  if (name.empty()) name = "serial:" + decimalSerial(candidate.serialNumber);
+  return Error(unknownAuthority().text + " (possibly because of " + quote(hint.text) +
+               " while trying to verify candidate authority certificate " + quote(name) + ")");
+}
+
+Error signatureCheckLimit() {
+  return Error("x509: signature check attempts limit reached while verifying certificate chain");
+}
+
+Error incompatibleKeyUsage() { return Error("x509: certificate specifies an incompatible key usage"); }
+
+Error cannotSign() {
+  return Error("x509: invalid signature: parent certificate cannot sign this kind of certificate");
+}
+
+Error algorithmUnimplemented() { return Error("x509: cannot verify signature: algorithm unimplemented"); }
+
+Error insecureAlgorithm(x509::SignatureAlgorithm algorithm) {
+  std::string text = "x509: cannot verify signature: insecure algorithm " + x509::algorithmName(algorithm);
+  // Only the SHA-1 algorithms of keys this verifier can check get the note;
+  // this build has no switch that re-enables SHA-1, so the note says so.
+  if (algorithm == x509::SignatureAlgorithm::SHA1WithRSA ||
+      algorithm == x509::SignatureAlgorithm::ECDSAWithSHA1)
+    text += " (SHA-1 signatures are refused and no setting re-enables them; the issuer must re-sign with SHA-256 or stronger)";
+  return Error(text);
+}
+
+Error keyKindMismatch(x509::PublicKeyAlgorithm needed, const x509::PublicKey& have) {
+  return Error("x509: signature algorithm specifies an " + x509::algorithmName(needed) +
+               " public key, but have public key of type " + std::string(keyTypeName(have)));
+}
+
+Error badRsaSignature() { return Error("x509: RSA verification failure"); }
+Error badEcdsaSignature() { return Error("x509: ECDSA verification failure"); }
+Error badEd25519Signature() { return Error("x509: Ed25519 verification failure"); }
+
+}  // namespace chainpeek::verify::errors

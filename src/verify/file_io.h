@@ -1,0 +1,24 @@
+// Reading whole files for the bundle and the system trust store, with error
+// texts of the form "open PATH: reason" and "read PATH: reason".
+#pragma once
+
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace chainpeek::verify {
+
+// The system's reason for errnum in lower case ("no such file or directory",
+// "permission denied", "is a directory").
+std::string errnoReason(int errnum);
+Error fileError(const char* operation, const std::string& path, int errnum);
+
+// Reads from fd until end of file; errors name path.
+Result<Bytes> readFd(int fd, const std::string& path);
+
+// Opens and reads path whole. errnum is set to the failing call's errno
+// (0 on success) so callers can tell a missing file from other failures.
+Result<Bytes> readPath(const std::string& path, int& errnum);
+
+}  // namespace chainpeek::verify

@@ -1,0 +1,201 @@
+#include "verify/verifier.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "verify/errors.h"
+#include "verify/name_constraints.h"
+#include "verify/name_match.h"
+#include "verify/parent_rules.h"
+#include "verify/system_roots.h"
+
+namespace chainpeek::verify {
+namespace {
+
+using x509::Certificate;
+
+constexpr const char* kProcessedExtensions[] = {
+    "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.19", "2.5.29.30",
+    "2.5.29.31", "2.5.29.32", "2.5.29.35", "2.5.29.37", "1.3.6.1.5.5.7.1.1",
+};
+
+bool hasUnprocessedCriticalExtension(const Certificate& c) {
+  if (c.hasUnhandledCriticalExtension) return true;
+  for (const x509::Extension& e : c.extensions) {
+    if (!e.critical) continue;
+    if (std::find(std::begin(kProcessedExtensions), std::end(kProcessedExtensions), e.oid) ==
+        std::end(kProcessedExtensions))
+      return true;
+    // A critical SAN holding no name of a kind we read (say, only a
+    // directory name) is one we cannot honour.
+    if (e.oid == "2.5.29.17" && c.dnsNames.empty() && c.emailAddresses.empty() &&
+        c.ipAddresses.empty() && c.uris.empty())
+      return true;
+  }
+  return false;
+}
+
+bool pathLengthStated(const Certificate& c) {
+  return c.basicConstraintsValid && (c.maxPathLen > 0 || (c.maxPathLen == 0 && c.maxPathLenZero));
+}
+
+bool sameKey(const x509::PublicKey& a, const x509::PublicKey& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* x = std::get_if<x509::RsaPublicKey>(&a)) {
+    auto& y = std::get<x509::RsaPublicKey>(b);
+    return x->modulus == y.modulus && x->exponent == y.exponent;
+  }
+  if (auto* x = std::get_if<x509::EcdsaPublicKey>(&a)) {
+    auto& y = std::get<x509::EcdsaPublicKey>(b);
+    return x->curve == y.curve && x->point == y.point;
+  }
+  if (auto* x = std::get_if<x509::Ed25519PublicKey>(&a)) return x->key == std::get<x509::Ed25519PublicKey>(b).key;
+  if (auto* x = std::get_if<x509::DsaPublicKey>(&a)) {
+    auto& y = std::get<x509::DsaPublicKey>(b);
+    return x->p == y.p && x->q == y.q && x->g == y.g && x->y == y.y;
+  }
+  return false;  // no parsed key: never the same
+}
+
+// A chain must not pass through the same certificate twice, where "same"
+// is subject, key and alternative names (re-issued copies included).
+bool alreadyInChain(const Chain& below, const Certificate& candidate) {
+  for (const CertHandle& h : below) {
+    const Certificate& c = h->cert();
+    if (equalBytes(c.rawSubject(), candidate.rawSubject()) && sameKey(c.publicKey, candidate.publicKey) &&
+        c.hasSubjectAltName == candidate.hasSubjectAltName &&
+        c.subjectAltNameValue == candidate.subjectAltNameValue)
+      return true;
+  }
+  return false;
+}
+
+bool allowsServerAuth(const Certificate& c) {
+  if (c.extKeyUsage.empty() && c.unknownExtKeyUsage.empty()) return true;
+  for (x509::ExtKeyUsage u : c.extKeyUsage) {
+    if (u == x509::ExtKeyUsage::Any || u == x509::ExtKeyUsage::ServerAuth) return true;
+  }
+  return false;
+}
+
+class ChainSearch {
+ public:
+  ChainSearch(const CertPool& roots, const CertPool& intermediates, const Timestamp& now)
+      : roots_(roots), intermediates_(intermediates), now_(now) {}
+
+  Result<std::vector<Chain>> search(const Chain& below) {
+    const Certificate& x = below.back()->cert();
+    std::vector<CertHandle> candidates;
+    roots_.candidates(x, candidates);
+    size_t rootCount = candidates.size();
+    intermediates_.candidates(x, candidates);
+
+    std::vector<Chain> found;
+    std::optional<Error> pending;
+    std::optional<Error> hint;
+    CertHandle hintCandidate;
+    auto noteHint = [&](const Error& e, const CertHandle& c) {
+      if (!hint) hint = e, hintCandidate = c;
+    };
+
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const CertHandle& candidate = candidates[i];
+      const Certificate& cert = candidate->cert();
+      bool isRoot = i < rootCount;
+      if (std::holds_alternative<std::monostate>(cert.publicKey) || alreadyInChain(below, cert)) continue;
+      if (++signatureChecks_ > kMaxSignatureChecks) {
+        pending = errors::signatureCheckLimit();
+        continue;
+      }
+      if (Status s = checkSignatureFrom(x, *candidate); !s) {
+        noteHint(s.error(), candidate);
+        continue;
+      }
+      Status tested = certificateTest(cert, isRoot ? CertRole::Root : CertRole::Intermediate, below, now_);
+      if (!tested) {
+        pending = tested.error();
+        noteHint(tested.error(), candidate);
+        continue;
+      }
+      pending.reset();
+      Chain extended = below;
+      extended.push_back(candidate);
+      if (isRoot) {
+        found.push_back(std::move(extended));
+        continue;
+      }
+      auto deeper = search(extended);
+      if (deeper) {
+        for (Chain& c : deeper.value()) found.push_back(std::move(c));
+        pending.reset();
+      } else {
+        pending = deeper.error();
+      }
+    }
+
+    if (!found.empty()) return found;
+    if (pending) return *pending;
+    if (hint) return errors::unknownAuthority(*hint, hintCandidate->cert());
+    return errors::unknownAuthority();
+  }
+
+ private:
+  const CertPool& roots_;
+  const CertPool& intermediates_;
+  Timestamp now_;
+  int signatureChecks_ = 0;
+};
+
+}  // namespace
+
+Status certificateTest(const Certificate& cert, CertRole role, const Chain& below, const Timestamp& now) {
+  if (hasUnprocessedCriticalExtension(cert)) return errors::unhandledCriticalExtension();
+  if (now < cert.notBefore) return errors::notYetValid(now, cert.notBefore);
+  if (now > cert.notAfter) return errors::expired(now, cert.notAfter);
+  if (role != CertRole::Leaf && cert.hasNameConstraints) {
+    if (Status s = checkNameConstraints(cert, below); !s) return s;
+  }
+  if (role == CertRole::Intermediate && !(cert.basicConstraintsValid && cert.isCA))
+    return errors::notAuthorizedToSign();
+  if (pathLengthStated(cert)) {
+    // Certificates below other than certificate 0.
+    long intermediatesBelow = below.empty() ? 0 : static_cast<long>(below.size()) - 1;
+    if (intermediatesBelow > cert.maxPathLen) return errors::tooManyIntermediates();
+  }
+  return Status::success();
+}
+
+Result<std::vector<Chain>> verify(const CertHandle& leaf, const VerifyOptions& opts) {
+  std::shared_ptr<const CertPool> roots = opts.roots;
+  if (!roots) {
+    auto loaded = opts.systemRoots ? opts.systemRoots() : systemRoots();
+    if (!loaded) return errors::systemRootsUnavailable(loaded.error());
+    roots = loaded.value();
+  }
+  const Certificate& cert0 = leaf->cert();
+  if (Status s = certificateTest(cert0, CertRole::Leaf, {}, opts.currentTime); !s) return s.error();
+  if (!opts.dnsName.empty()) {
+    if (Status s = verifyHostname(cert0, opts.dnsName); !s) return s.error();
+  }
+
+  std::vector<Chain> candidates;
+  if (roots->containsDer(cert0.der)) {
+    candidates.push_back(Chain{leaf});
+  } else {
+    static const CertPool kEmpty;
+    const CertPool& intermediates = opts.intermediates ? *opts.intermediates : kEmpty;
+    auto searched = ChainSearch(*roots, intermediates, opts.currentTime).search(Chain{leaf});
+    if (!searched) return searched.error();
+    candidates = std::move(searched).value();
+  }
+
+  std::vector<Chain> kept;
+  for (Chain& chain : candidates) {
+    if (std::all_of(chain.begin(), chain.end(), [](const CertHandle& h) { return allowsServerAuth(h->cert()); }))
+      kept.push_back(std::move(chain));
+  }
+  if (kept.empty()) return errors::incompatibleKeyUsage();
+  return kept;
+}
+
+}  // namespace chainpeek::verify
