@@ -697,6 +697,32 @@ Extension authorityInfoAccess(std::vector<std::string> ocsp, std::vector<std::st
 
 }  // namespace ext
 
+namespace spki {
+
+Bytes make(ByteView algorithmIdentifier, ByteView keyBits, uint8_t unusedBits) {
+  Bytes body(algorithmIdentifier.begin(), algorithmIdentifier.end());
+  Bytes bits = der::bitString(keyBits, unusedBits);
+  body.insert(body.end(), bits.begin(), bits.end());
+  return der::tlv(0x30, body);
+}
+
+Bytes rsa(ByteView modulusContent, ByteView exponentContent) {
+  Bytes key = der::seq({der::integerBytes(modulusContent), der::integerBytes(exponentContent)});
+  return make(der::seq({der::oid("1.2.840.113549.1.1.1"), der::null()}), key);
+}
+
+Bytes ec(std::string_view curveOid, ByteView point) {
+  return make(der::seq({der::oid("1.2.840.10045.2.1"), der::oid(curveOid)}), point);
+}
+
+Bytes ed25519(ByteView key32, bool withNullParameters) {
+  Bytes alg = withNullParameters ? der::seq({der::oid("1.3.101.112"), der::null()})
+                                 : der::seq({der::oid("1.3.101.112")});
+  return make(alg, key32);
+}
+
+}  // namespace spki
+
 Bytes keyIdOf(const Key& key) {
   Bytes spki = key.spki();
   // SubjectPublicKeyInfo ::= SEQUENCE { AlgorithmIdentifier, BIT STRING }

@@ -217,6 +217,20 @@ Extension authorityInfoAccess(std::vector<std::string> ocsp, std::vector<std::st
 Extension raw(std::string oid, Bytes value, bool critical = false);
 }  // namespace ext
 
+// SubjectPublicKeyInfo encodings for CertSpec::rawSubjectPublicKeyInfo,
+// where a key must be encoded in a way no key object would produce.
+namespace spki {
+// SEQUENCE { algorithm, BIT STRING keyBits }.
+Bytes make(ByteView algorithmIdentifier, ByteView keyBits, uint8_t unusedBits = 0);
+// RSA with the INTEGER contents given as-is (so zero, negative or padded
+// moduli can be written), NULL parameters.
+Bytes rsa(ByteView modulusContent, ByteView exponentContent);
+// id-ecPublicKey on the named curve OID with the given point octets.
+Bytes ec(std::string_view curveOid, ByteView point);
+// Ed25519 key bits, optionally with (forbidden) NULL parameters.
+Bytes ed25519(ByteView key32, bool withNullParameters = false);
+}  // namespace spki
+
 // SHA-1 of the subjectPublicKey bits, the usual key identifier.
 Bytes keyIdOf(const Key& key);
 

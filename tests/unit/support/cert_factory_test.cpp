@@ -154,5 +154,32 @@ TEST(CertFactory, PatchedTbsResignsAndVerifies) {
   EXPECT_STREQ(cn, "y.test");
 }
 
+TEST(CertFactory, HandMadeKeyInfoMatchesOpenSsl) {
+  // The spki helpers must write exactly what OpenSSL writes for a real key,
+  // or tests that vary one field would vary more than that.
+  Key ed = fixedKey(KeyKind::Ed25519);
+  uint8_t pub[32];
+  size_t len = sizeof pub;
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(ed.get(), pub, &len), 1);
+  EXPECT_EQ(spki::ed25519(ByteView(pub, len)), ed.spki());
+
+  Key ec = fixedKey(KeyKind::EcP256);
+  uint8_t point[65];
+  ASSERT_EQ(EVP_PKEY_get_octet_string_param(ec.get(), "encoded-pub-key", point, sizeof point, &len), 1);
+  EXPECT_EQ(spki::ec("1.2.840.10045.3.1.7", ByteView(point, len)), ec.spki());
+
+  Key rsa = fixedKey(KeyKind::Rsa);
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(rsa.get(), "n", &n), 1);
+  ASSERT_EQ(EVP_PKEY_get_bn_param(rsa.get(), "e", &e), 1);
+  Bytes nb(BN_num_bytes(n) + 1, 0), eb(BN_num_bytes(e));
+  BN_bn2bin(n, nb.data() + 1);  // leading sign octet: the modulus has its top bit set
+  BN_bn2bin(e, eb.data());
+  BN_free(n);
+  BN_free(e);
+  EXPECT_EQ(spki::rsa(nb, eb), rsa.spki());
+}
+
 }  // namespace
 }  // namespace chainpeek::testing
