@@ -1,0 +1,15 @@
+#include "tls/client.h"
+
+#include "tls/engine.h"
+
+namespace chainpeek::tls {
+
+Client::Client(net::Conn& conn) : conn_(conn), engine_(std::make_unique<Engine>(conn)) {}
+Client::~Client() = default;
+
+Status Client::handshake(const Config& config) { return engine_->handshake(config); }
+Status Client::closeNotify() { return engine_->closeNotify(); }
+Result<size_t> Client::read(std::span<uint8_t> buf) { return engine_->read(buf); }
+bool Client::handshakeComplete() const { return engine_->complete(); }
+
+}  // namespace chainpeek::tls

@@ -1,0 +1,74 @@
+// Every way the client itself aborts a handshake, with the alert it sends
+// and the text the user sees: one table, so no text is composed twice.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "tls/alert.h"
+
+namespace chainpeek::tls {
+
+enum class Failure {
+  // Record layer.
+  NotTls,            // the first record is not a handshake or alert
+  UnexpectedEof,     // the stream ended inside a record
+  BadRecordMac,
+  RecordOverflow,
+  UnexpectedRecord,  // a content type that is not allowed here
+  BadAlertRecord,
+  BadChangeCipherSpec,
+  // Generic message faults.
+  UnexpectedMessage,
+  DecodeError,
+  HandshakeTooLarge,
+  // ServerHello and HelloRetryRequest.
+  UnsupportedVersion,
+  UnconfiguredSuite,
+  DowngradeDetected,
+  SessionIdNotEchoed,
+  UnsupportedCompression,
+  UnsolicitedExtension,
+  RenegotiationNotEmpty,
+  NoUncompressedPoints,
+  MissingKeyShare,
+  UnsupportedGroup,
+  InvalidKeyShare,
+  SecondHelloRetryRequest,
+  UselessHelloRetryRequest,
+  SuiteChangedAfterRetry,
+  // Certificates, before the callback.
+  EmptyCertificates13,
+  EmptyCertificates12,
+  CertificateParse,
+  RsaKeyTooLarge,
+  UnsupportedLeafKey,
+  CallbackRejected,
+  // Authentication of the server.
+  UnofferedSignatureAlgorithm,
+  BadSignature,
+  KeyDoesNotFitSuite,
+  BadFinished,
+  KeyExchangeFailed,
+};
+
+struct FailureInfo {
+  std::optional<Alert> alert;  // nullopt: the handshake ends without an alert
+  // The text; a failure with detail appends it (joined by nothing when the
+  // text ends in ": " or " ", as the table states).
+  std::string_view text;
+};
+
+const FailureInfo& failureInfo(Failure f);
+
+// The error for f, with the failure's detail appended where it takes one.
+Error failureError(Failure f, std::string_view detail = {});
+
+// "remote error: tls: ..." for an alert the server sent.
+Error remoteError(uint8_t code);
+
+// "EOF": the server closed at a record boundary or sent close_notify.
+Error eofError();
+
+}  // namespace chainpeek::tls

@@ -1,0 +1,80 @@
+#include "tls/key_schedule.h"
+
+#include "crypto/hash.h"
+
+namespace chainpeek::tls {
+
+using crypto::hkdfExpandLabel;
+
+KeySchedule13::KeySchedule13(crypto::Hash h) : hash_(h) {
+  Bytes zeros(crypto::digestSize(h), 0);
+  early_ = crypto::hkdfExtract(h, {}, zeros);
+}
+
+void KeySchedule13::deriveHandshakeSecrets(ByteView sharedSecret, ByteView helloHash) {
+  size_t n = crypto::digestSize(hash_);
+  Bytes empty = crypto::hash(hash_, {});
+  Bytes derived = hkdfExpandLabel(hash_, early_, "derived", empty, n);
+  handshake_ = crypto::hkdfExtract(hash_, derived, sharedSecret);
+  cHs_ = hkdfExpandLabel(hash_, handshake_, "c hs traffic", helloHash, n);
+  sHs_ = hkdfExpandLabel(hash_, handshake_, "s hs traffic", helloHash, n);
+}
+
+void KeySchedule13::deriveApplicationSecrets(ByteView serverFinishedHash) {
+  size_t n = crypto::digestSize(hash_);
+  Bytes empty = crypto::hash(hash_, {});
+  Bytes derived = hkdfExpandLabel(hash_, handshake_, "derived", empty, n);
+  Bytes zeros(n, 0);
+  master_ = crypto::hkdfExtract(hash_, derived, zeros);
+  cAp_ = hkdfExpandLabel(hash_, master_, "c ap traffic", serverFinishedHash, n);
+  sAp_ = hkdfExpandLabel(hash_, master_, "s ap traffic", serverFinishedHash, n);
+}
+
+TrafficKeys trafficKeys(crypto::Hash h, crypto::Cipher c, ByteView secret) {
+  return {hkdfExpandLabel(h, secret, "key", {}, crypto::keyLength(c)), hkdfExpandLabel(h, secret, "iv", {}, 12)};
+}
+
+Bytes finishedVerifyData13(crypto::Hash h, ByteView trafficSecret, ByteView transcriptHash) {
+  Bytes key = hkdfExpandLabel(h, trafficSecret, "finished", {}, crypto::digestSize(h));
+  return crypto::hmac(h, key, transcriptHash);
+}
+
+Bytes nextTrafficSecret(crypto::Hash h, ByteView secret) {
+  return hkdfExpandLabel(h, secret, "traffic upd", {}, crypto::digestSize(h));
+}
+
+Bytes masterSecret12(crypto::Hash h, ByteView preMaster, bool extended, ByteView clientRandom,
+                     ByteView serverRandom, ByteView sessionHash) {
+  if (extended) return crypto::tls12Prf(h, preMaster, "extended master secret", sessionHash, 48);
+  Bytes seed(clientRandom.begin(), clientRandom.end());
+  seed.insert(seed.end(), serverRandom.begin(), serverRandom.end());
+  return crypto::tls12Prf(h, preMaster, "master secret", seed, 48);
+}
+
+KeyBlock12 keyBlock12(crypto::Hash h, ByteView master, ByteView clientRandom, ByteView serverRandom,
+                      size_t macLen, size_t keyLen, size_t ivLen) {
+  // The key expansion seed puts the server's random first.
+  Bytes seed(serverRandom.begin(), serverRandom.end());
+  seed.insert(seed.end(), clientRandom.begin(), clientRandom.end());
+  Bytes block = crypto::tls12Prf(h, master, "key expansion", seed, 2 * (macLen + keyLen + ivLen));
+  size_t at = 0;
+  auto next = [&](size_t n) {
+    Bytes b(block.begin() + static_cast<long>(at), block.begin() + static_cast<long>(at + n));
+    at += n;
+    return b;
+  };
+  KeyBlock12 k;
+  k.clientMac = next(macLen);
+  k.serverMac = next(macLen);
+  k.clientKey = next(keyLen);
+  k.serverKey = next(keyLen);
+  k.clientIv = next(ivLen);
+  k.serverIv = next(ivLen);
+  return k;
+}
+
+Bytes finishedVerifyData12(crypto::Hash h, ByteView master, bool client, ByteView transcriptHash) {
+  return crypto::tls12Prf(h, master, client ? "client finished" : "server finished", transcriptHash, 12);
+}
+
+}  // namespace chainpeek::tls

@@ -1,0 +1,181 @@
+#include "tls/messages.h"
+
+#include <algorithm>
+
+namespace chainpeek::tls {
+
+using crypto::Hash;
+using crypto::SignatureScheme;
+
+const std::array<uint16_t, 4> kOfferedGroups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521};
+
+const std::array<SignatureSchemeInfo, 12> kOfferedSignatureSchemes = {{
+    {0x0804, SignatureScheme::RsaPss, Hash::SHA256, true},
+    {0x0403, SignatureScheme::Ecdsa, Hash::SHA256, true},
+    {0x0807, SignatureScheme::Ed25519, Hash::SHA512, true},
+    {0x0805, SignatureScheme::RsaPss, Hash::SHA384, true},
+    {0x0806, SignatureScheme::RsaPss, Hash::SHA512, true},
+    {0x0401, SignatureScheme::RsaPkcs1, Hash::SHA256, false},
+    {0x0501, SignatureScheme::RsaPkcs1, Hash::SHA384, false},
+    {0x0601, SignatureScheme::RsaPkcs1, Hash::SHA512, false},
+    {0x0503, SignatureScheme::Ecdsa, Hash::SHA384, true},
+    {0x0603, SignatureScheme::Ecdsa, Hash::SHA512, true},
+    {0x0201, SignatureScheme::RsaPkcs1, Hash::SHA1, false},
+    {0x0203, SignatureScheme::Ecdsa, Hash::SHA1, false},
+}};
+
+const SignatureSchemeInfo* findSignatureScheme(uint16_t code) {
+  for (const auto& s : kOfferedSignatureSchemes)
+    if (s.code == code) return &s;
+  return nullptr;
+}
+
+const std::array<uint8_t, 32> kHelloRetryRequestRandom = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C,
+};
+
+Bytes handshakeMessage(HandshakeType type, ByteView body) {
+  Writer w;
+  w.u8(static_cast<uint8_t>(type));
+  w.u24(static_cast<uint32_t>(body.size()));
+  w.bytes(body);
+  return w.take();
+}
+
+Bytes buildClientHello(const ClientHelloFields& f) {
+  Writer w;
+  w.u8(static_cast<uint8_t>(HandshakeType::ClientHello));
+  auto body = w.beginU24();
+  w.u16(kVersionTls12);  // legacy_version; the real offer is in supported_versions
+  w.bytes(f.random);
+  auto sid = w.beginU8();
+  w.bytes(f.sessionId);
+  w.end(sid);
+  auto suites = w.beginU16();
+  for (uint16_t s : f.cipherSuites) w.u16(s);
+  w.end(suites);
+  w.u8(1);  // one compression method:
+  w.u8(0);  // null
+
+  auto exts = w.beginU16();
+  auto extension = [&](uint16_t type, auto&& content) {
+    w.u16(type);
+    auto m = w.beginU16();
+    content();
+    w.end(m);
+  };
+  if (!f.serverName.empty()) {
+    extension(ext::kServerName, [&] {
+      auto list = w.beginU16();
+      w.u8(0);  // host_name
+      auto name = w.beginU16();
+      w.bytes(asBytes(f.serverName));
+      w.end(name);
+      w.end(list);
+    });
+  }
+  extension(ext::kStatusRequest, [&] {
+    w.u8(1);   // ocsp
+    w.u16(0);  // no responder IDs
+    w.u16(0);  // no request extensions
+  });
+  extension(ext::kSupportedGroups, [&] {
+    auto list = w.beginU16();
+    for (uint16_t g : kOfferedGroups) w.u16(g);
+    w.end(list);
+  });
+  extension(ext::kEcPointFormats, [&] {
+    w.u8(1);
+    w.u8(0);  // uncompressed
+  });
+  extension(ext::kSignatureAlgorithms, [&] {
+    auto list = w.beginU16();
+    for (const auto& s : kOfferedSignatureSchemes) w.u16(s.code);
+    w.end(list);
+  });
+  extension(ext::kRenegotiationInfo, [&] { w.u8(0); });
+  extension(ext::kExtendedMasterSecret, [] {});
+  extension(ext::kSignedCertificateTimestamp, [] {});
+  extension(ext::kSupportedVersions, [&] {
+    auto list = w.beginU8();
+    w.u16(kVersionTls13);
+    w.u16(kVersionTls12);
+    w.end(list);
+  });
+  extension(ext::kKeyShare, [&] {
+    auto list = w.beginU16();
+    w.u16(f.keyShareGroup);
+    auto key = w.beginU16();
+    w.bytes(f.keyShare);
+    w.end(key);
+    w.end(list);
+  });
+  if (!f.cookie.empty()) {
+    extension(ext::kCookie, [&] {
+      auto c = w.beginU16();
+      w.bytes(f.cookie);
+      w.end(c);
+    });
+  }
+  w.end(exts);
+  w.end(body);
+  return w.take();
+}
+
+const ByteView* ServerHello::extension(uint16_t type) const {
+  for (const auto& e : extensions)
+    if (e.first == type) return &e.second;
+  return nullptr;
+}
+
+std::optional<ServerHello> parseServerHello(ByteView body) {
+  Reader r(body);
+  ServerHello sh;
+  if (!r.u16(sh.legacyVersion) || !r.take(32, sh.random) || !r.u8Prefixed(sh.sessionId) ||
+      sh.sessionId.size() > 32 || !r.u16(sh.cipherSuite) || !r.u8(sh.compression))
+    return std::nullopt;
+  sh.isHelloRetryRequest = std::equal(sh.random.begin(), sh.random.end(), kHelloRetryRequestRandom.begin());
+  if (r.empty()) return sh;  // extensions may be omitted altogether
+  Reader exts;
+  if (!r.u16Prefixed(exts) || !r.empty()) return std::nullopt;
+  while (!exts.empty()) {
+    uint16_t type = 0;
+    ByteView data;
+    if (!exts.u16(type) || !exts.u16Prefixed(data)) return std::nullopt;
+    if (sh.extension(type) != nullptr) return std::nullopt;
+    sh.extensions.emplace_back(type, data);
+  }
+  return sh;
+}
+
+std::optional<std::vector<Bytes>> parseCertificateList13(ByteView body, Bytes& requestContext) {
+  Reader r(body);
+  ByteView context;
+  Reader list;
+  if (!r.u8Prefixed(context) || !r.u24Prefixed(list) || !r.empty()) return std::nullopt;
+  requestContext.assign(context.begin(), context.end());
+  std::vector<Bytes> certs;
+  while (!list.empty()) {
+    ByteView der, extensions;
+    // Entry extensions (OCSP status, SCTs) are accepted and not interpreted.
+    if (!list.u24Prefixed(der) || der.empty() || !list.u16Prefixed(extensions)) return std::nullopt;
+    certs.emplace_back(der.begin(), der.end());
+  }
+  return certs;
+}
+
+std::optional<std::vector<Bytes>> parseCertificateList12(ByteView body) {
+  Reader r(body);
+  Reader list;
+  if (!r.u24Prefixed(list) || !r.empty()) return std::nullopt;
+  std::vector<Bytes> certs;
+  while (!list.empty()) {
+    ByteView der;
+    if (!list.u24Prefixed(der) || der.empty()) return std::nullopt;
+    certs.emplace_back(der.begin(), der.end());
+  }
+  return certs;
+}
+
+}  // namespace chainpeek::tls
