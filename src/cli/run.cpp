@@ -1,18 +1,109 @@
 #include "cli/run.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
-#include "base/output.h"
 #include "cli/build_info.h"
+#include "cli/direct.h"
+#include "cli/options.h"
+#include "cli/server_name.h"
+#include "verify/bundle.h"
 
 namespace chainpeek::cli {
+namespace {
+
+// Exit statuses of the run.
+constexpr int kCompleted = 0;  // also a failed connection, -version and help
+constexpr int kFailed = 1;     // no target, or an unusable bundle
+constexpr int kBadSyntax = 2;  // the command line did not parse
+
+struct Options {
+  bool showVersion = false;
+  std::string host;
+  std::string ip;
+  int64_t port = 443;
+  int64_t timeout = 2;
+  std::string roots;
+  bool ldapStartTLS = false;
+};
+
+// Definition order is fixed; the usage listing sorts by name.
+void defineOptions(FlagSet& flags, Options& o) {
+  flags.defineBool("version", &o.showVersion, false, "Print version information and exit");
+  flags.defineString("host", &o.host, "", "Hostname to verify");
+  flags.defineString("ip", &o.ip, "", "Ip address to connect to");
+  flags.defineInt("port", &o.port, 443, "Port number to connect to (443 by default)");
+  flags.defineInt("timeout", &o.timeout, 2, "Number of seconds to wait for a connection (2)");
+  flags.defineString("roots", &o.roots, "", "Filename containing pem-formatted root CA's");
+  flags.defineBool("ldap", &o.ldapStartTLS, false, "Issue an LDAP StartTLS message to initiate TLS");
+}
+
+// -ip wins over -host; nothing is bracketed or checked.
+std::string targetAddress(const Options& o) {
+  return (o.ip.empty() ? o.host : o.ip) + ":" + std::to_string(o.port);
+}
+
+std::string farewell() { return std::string("Goodbye from chainpeek ") + version + "!\n"; }
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, Output& out, Output& err) {
+  // Without even a program name there is nothing better to call ourselves.
+  const std::string programName = args.empty() ? "chainpeek" : args[0];
+  Options o;
+  FlagSet flags(programName);
+  defineOptions(flags, o);
+  ParseOutcome parsed = flags.parse(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
+  switch (parsed.kind) {
+    case ParseOutcome::Kind::Help:
+      err.write(flags.usage());
+      return kCompleted;
+    case ParseOutcome::Kind::Error:
+      err.write(parsed.message + "\n");
+      err.write(flags.usage());
+      return kBadSyntax;
+    case ParseOutcome::Kind::Parsed:
+      break;
+  }
+
+  if (o.showVersion) {
+    out.write(std::string("chainpeek ") + version + " (built " + buildTime + " from commit " + commit + ")\n");
+    return kCompleted;
+  }
+  if (o.ip.empty() && o.host.empty()) {
+    out.write("Must specify at least one of 'host' or 'ip'.  Run chainpeek -h for help.\n");
+    return kFailed;
+  }
+  const std::string hostname = targetAddress(o);
+
+  // The bundle stays open until the run ends.
+  std::unique_ptr<verify::BundleFile> rootReader;
+  if (!o.roots.empty()) {
+    auto opened = verify::openBundle(o.roots);
+    if (!opened) {
+      out.write("Could not open specified root file.\n");
+      return kFailed;
+    }
+    rootReader = std::move(*opened);
+    out.write("I'm going to use '" + o.roots + "' as my roots\n");
+  }
+
+  out.write("I'm going to connect to '" + hostname + "'...\n");
+
+  Result<DirectConnection> connection = connectDirect(hostname, o.timeout);
+  if (!connection) {
+    out.write("Oh no! I failed to connect :( err='" + connection.error().text + "'\n");
+    return kCompleted;
+  }
+  out.write(farewell());
+  return kCompleted;
+}
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  standardOutput().write(std::string("chainpeek ") + version + " (built " + buildTime +
-                         " from commit " + commit + ")\n");
-  return 0;
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  return run(args);
 }
 
 }  // namespace chainpeek::cli

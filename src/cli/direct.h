@@ -1,0 +1,31 @@
+// The direct connection: TCP to the target, then the TLS handshake, all under
+// one time limit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace chainpeek::cli {
+
+// The limit for -timeout seconds from `now`: none for 0, already passed for
+// a negative value. Counts too large for the clock saturate instead of
+// wrapping around.
+net::Deadline deadlineAfter(net::SteadyTime now, int64_t timeoutSeconds);
+
+// What a completed handshake leaves: the connection stays open and unused
+// until the process ends.
+struct DirectConnection {
+  std::unique_ptr<net::Conn> conn;
+};
+
+// Dials `hostname`, then runs the handshake with `config` (whose server name
+// the caller has set). On failure the TCP connection is closed and the error
+// carries the text for the failure line; an expired limit during the
+// handshake reads "context deadline exceeded".
+Result<DirectConnection> connectDirect(const std::string& hostname, int64_t timeoutSeconds);
+
+}  // namespace chainpeek::cli

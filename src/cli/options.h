@@ -1,0 +1,70 @@
+// A small command-line option parser: boolean, text and signed 64-bit integer
+// options, a generated usage listing, and the parser's own messages. It
+// prints nothing and exits nowhere; the caller decides what to do with the
+// outcome, so the process ends in one place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace chainpeek::cli {
+
+// Integer option values: optional sign, then decimal, 0x/0o/0b-prefixed or
+// leading-0 octal digits, with single underscores between digits (and after
+// a prefix). Errors read "parse error" or "value out of range".
+Result<int64_t> parseInteger(std::string_view text);
+
+// "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
+// Error: "parse error".
+Result<bool> parseBoolean(std::string_view text);
+
+struct ParseOutcome {
+  enum class Kind {
+    Parsed,  // options set; `remaining` holds the arguments left unread
+    Help,    // -h or -help: print the usage text, exit 0
+    Error,   // `message` (without line break), then the usage text, exit 2
+  };
+  Kind kind = Kind::Parsed;
+  std::string message;
+  std::vector<std::string> remaining;
+};
+
+class FlagSet {
+ public:
+  // programName is shown in the usage text's first line, unchanged.
+  explicit FlagSet(std::string programName) : programName_(std::move(programName)) {}
+
+  // Each define* sets *target to the default now and to the parsed value when
+  // the option is given. Targets must outlive parse().
+  void defineBool(std::string name, bool* target, bool defaultValue, std::string usage);
+  void defineString(std::string name, std::string* target, std::string defaultValue, std::string usage);
+  void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage);
+
+  // Reads the arguments after the program's name from left to right and
+  // stops at the first error or help request.
+  ParseOutcome parse(const std::vector<std::string>& args);
+
+  // "Usage of NAME:\n" and one entry per option in byte order of the names.
+  std::string usage() const;
+
+ private:
+  enum class Kind { Bool, String, Int };
+  struct Flag {
+    std::string name;
+    Kind kind;
+    std::string usage;
+    std::string defaultText;  // " (default ...)" or empty when the default is the zero value
+    void* target;
+  };
+
+  const Flag* find(std::string_view name) const;
+
+  std::string programName_;
+  std::vector<Flag> flags_;  // in definition order
+};
+
+}  // namespace chainpeek::cli

@@ -1,0 +1,198 @@
+// The command line and the run sequence, seen from outside: stdout, stderr
+// and the exit status of the built binary, compared byte for byte. Runs that
+// get as far as connecting use targets that fail without leaving loopback:
+// -timeout -1 (a limit that has already passed, so nothing is dialled or
+// resolved), a local port that refuses, or an address the dialer rejects.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace chainpeek::testsupport {
+namespace {
+
+// The invoked name appears unchanged in the usage text, directory included.
+const std::string kArgv0 = "/some/dir/chainpeek";
+
+const std::string kUsage =
+    "Usage of " + kArgv0 + ":\n"
+    "  -host string\n"
+    "    \tHostname to verify\n"
+    "  -ip string\n"
+    "    \tIp address to connect to\n"
+    "  -ldap\n"
+    "    \tIssue an LDAP StartTLS message to initiate TLS\n"
+    "  -port int\n"
+    "    \tPort number to connect to (443 by default) (default 443)\n"
+    "  -roots string\n"
+    "    \tFilename containing pem-formatted root CA's\n"
+    "  -timeout int\n"
+    "    \tNumber of seconds to wait for a connection (2) (default 2)\n"
+    "  -version\n"
+    "    \tPrint version information and exit\n";
+
+const std::string kNoTarget = "Must specify at least one of 'host' or 'ip'.  Run chainpeek -h for help.\n";
+
+std::string connectLine(const std::string& hostname) { return "I'm going to connect to '" + hostname + "'...\n"; }
+std::string failLine(const std::string& err) { return "Oh no! I failed to connect :( err='" + err + "'\n"; }
+// With a limit that has already passed the dialer gives up before any packet.
+std::string expiredDial(const std::string& hostname) {
+  return connectLine(hostname) + failLine("dial tcp " + hostname + ": i/o timeout");
+}
+
+ProcessResult run(const std::vector<std::string>& args) {
+  ProcessOptions o;
+  o.argv0 = kArgv0;
+  return runChainpeek(args, o);
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CommandLine : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandLine, OutputAndStatus) {
+  const Case& c = GetParam();
+  ProcessResult r = run(c.args);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.exitStatus, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CommandLine,
+    ::testing::Values(
+        // Nothing to connect to.
+        Case{"noArguments", {}, kNoTarget, "", 1},
+        Case{"targetWithoutOption", {"127.0.0.1", "-host", "x"}, kNoTarget, "", 1},
+        Case{"emptyHostAndIp", {"-host", "", "-ip="}, kNoTarget, "", 1},
+        Case{"ldapFalseEndsParsing", {"-ldap", "false", "-host", "localhost"}, kNoTarget, "", 1},
+        Case{"rootsBeforeTargetCheck", {"-roots", "/nonexistent/bundle.pem"}, kNoTarget, "", 1},
+
+        // Help requests and parser errors, on stderr only.
+        Case{"helpShort", {"-h"}, "", kUsage, 0},
+        Case{"helpLong", {"-help"}, "", kUsage, 0},
+        Case{"helpWithValue", {"--help=x"}, "", kUsage, 0},
+        Case{"helpAfterVersion", {"-version", "-h"}, "", kUsage, 0},
+        Case{"helpStopsBeforeLaterErrors", {"-h", "-nope"}, "", kUsage, 0},
+        Case{"badSyntaxDashes", {"---x"}, "", "bad flag syntax: ---x\n" + kUsage, 2},
+        Case{"badSyntaxEquals", {"-=x"}, "", "bad flag syntax: -=x\n" + kUsage, 2},
+        Case{"undefined", {"--nope=3"}, "", "flag provided but not defined: -nope\n" + kUsage, 2},
+        Case{"undefinedBeforeVersion", {"-nope", "-version"}, "", "flag provided but not defined: -nope\n" + kUsage, 2},
+        Case{"undefinedAfterVersion", {"-version", "-nope"}, "", "flag provided but not defined: -nope\n" + kUsage, 2},
+        Case{"needsArgument", {"-ip", "127.0.0.1", "-host"}, "", "flag needs an argument: -host\n" + kUsage, 2},
+        Case{"portNotANumber", {"-host", "localhost", "-port", "abc"}, "",
+             "invalid value \"abc\" for flag -port: parse error\n" + kUsage, 2},
+        Case{"portOutOfRange", {"-port=9223372036854775808"}, "",
+             "invalid value \"9223372036854775808\" for flag -port: value out of range\n" + kUsage, 2},
+        Case{"timeoutDoubleUnderscore", {"-timeout", "1__0"}, "",
+             "invalid value \"1__0\" for flag -timeout: parse error\n" + kUsage, 2},
+        Case{"portLeadingUnderscore", {"-port", "_1"}, "", "invalid value \"_1\" for flag -port: parse error\n" + kUsage, 2},
+        Case{"portTrailingUnderscore", {"-port", "1_"}, "", "invalid value \"1_\" for flag -port: parse error\n" + kUsage, 2},
+        Case{"badBoolean", {"-ldap=yes"}, "", "invalid boolean value \"yes\" for -ldap: parse error\n" + kUsage, 2},
+        Case{"quotedValue", {"-port", "4\"4\n"}, "",
+             "invalid value \"4\\\"4\\n\" for flag -port: parse error\n" + kUsage, 2},
+
+        // Integer forms, visible in the target address.
+        Case{"portHex", {"-ip", "127.0.0.1", "-timeout", "-1", "-port", "0x1bb"}, expiredDial("127.0.0.1:443"), "", 0},
+        Case{"portOctalPrefix", {"-ip", "127.0.0.1", "-timeout", "-1", "-port", "0o673"}, expiredDial("127.0.0.1:443"), "", 0},
+        Case{"portBinary", {"-ip", "127.0.0.1", "-timeout", "-1", "-port", "0b110111011"}, expiredDial("127.0.0.1:443"), "", 0},
+        Case{"portUnderscores", {"-ip", "127.0.0.1", "-timeout", "-1", "-port", "4_4_3"}, expiredDial("127.0.0.1:443"), "", 0},
+        Case{"portPlus", {"-ip", "127.0.0.1", "-timeout", "-1", "-port=+443"}, expiredDial("127.0.0.1:443"), "", 0},
+        Case{"portLeadingZeroOctal", {"-ip", "127.0.0.1", "-timeout", "-1", "-port", "0443"}, expiredDial("127.0.0.1:291"), "", 0},
+        Case{"portHexUnderscore", {"-ip", "127.0.0.1", "-timeout", "-1", "-port", "0x_1bb"}, expiredDial("127.0.0.1:443"), "", 0},
+        Case{"portNegativeIsAValue", {"-ip", "127.0.0.1", "-port", "-5"},
+             connectLine("127.0.0.1:-5") + failLine("dial tcp: address -5: invalid port"), "", 0},
+        Case{"lastValueWins", {"-ip", "127.0.0.1", "-port", "1", "-timeout", "-1", "--port=2"}, expiredDial("127.0.0.1:2"), "", 0},
+        Case{"defaultPort", {"-host", "localhost", "-timeout", "-1"},
+             connectLine("localhost:443") + failLine("dial tcp: lookup localhost: i/o timeout"), "", 0},
+
+        // The target address: -ip wins, nothing is bracketed or checked.
+        Case{"ipWinsOverHost", {"-host", "localhost", "-ip", "127.0.0.1", "-timeout", "-1"}, expiredDial("127.0.0.1:443"), "", 0},
+        // "127.0.0.1" ends parsing, so the limit must come first.
+        Case{"hostTakesDashedValue", {"-timeout", "-1", "-host", "-ip", "127.0.0.1", "-timeout", "5"},
+             connectLine("-ip:443") + failLine("dial tcp: lookup -ip: i/o timeout"), "", 0},
+        Case{"ipv6NeedsBrackets", {"-ip", "::1"},
+             connectLine("::1:443") + failLine("dial tcp: address ::1:443: too many colons in address"), "", 0},
+        Case{"ipv6Bracketed", {"-ip", "[::1]", "-timeout", "-1"}, expiredDial("[::1]:443"), "", 0},
+        Case{"portAboveRange", {"-ip", "127.0.0.1", "-port", "65536"},
+             connectLine("127.0.0.1:65536") + failLine("dial tcp: address 65536: invalid port"), "", 0},
+
+        // The bundle file.
+        Case{"emptyRootsMeansNoBundle", {"-roots=", "-ip", "127.0.0.1", "-timeout", "-1"}, expiredDial("127.0.0.1:443"), "", 0},
+        Case{"rootsMissingFile", {"-ip", "127.0.0.1", "-roots", "/nonexistent/bundle.pem"},
+             "Could not open specified root file.\n", "", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLineVersion, VersionLineAloneWhateverElseIsGiven) {
+  const std::regex versionLine(
+      "chainpeek 1\\.3\\.0 \\(built [0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "from commit [0-9a-f]{40}\\)\n");
+  const std::vector<std::vector<std::string>> argLists = {
+      {"-version"},
+      {"--version=true", "-port", "1"},
+      // No target needed, no file opened, no connection made.
+      {"-roots", "/nonexistent/bundle.pem", "-version"},
+      {"-host", "localhost", "-version", "-ldap", "-timeout", "0"},
+  };
+  for (const auto& args : argLists) {
+    ProcessResult r = run(args);
+    EXPECT_TRUE(std::regex_match(r.out, versionLine)) << args.front() << ": " << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
+  }
+  ProcessResult off = run({"-version=false"});
+  EXPECT_EQ(off.out, kNoTarget);
+  EXPECT_EQ(off.exitStatus, 1);
+}
+
+// A bound socket that never listens: connecting to its port is refused, and
+// the port cannot be handed to anyone else while the test holds it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(CommandLineConnect, RefusedConnectionIsACompletedRunWithoutFarewell) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string hostname = "127.0.0.1:" + std::to_string(refusing.port());
+  ProcessResult r = run({"-ip", "127.0.0.1", "-port", std::to_string(refusing.port())});
+  EXPECT_EQ(r.out, connectLine(hostname) + failLine("dial tcp " + hostname + ": connect: connection refused"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace chainpeek::testsupport

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "cli/direct.h"
+#include "cli/server_name.h"
+
+namespace chainpeek::cli {
+namespace {
+
+TEST(ServerName, FromTargetAddress) {
+  struct Case {
+    const char* hostname;
+    const char* serverName;  // "" means no indication
+  };
+  const Case cases[] = {
+      {"example.test:443", "example.test"},
+      {"example.test.:443", "example.test"},
+      {"example.test...:443", "example.test"},
+      {"...:443", ""},
+      {"127.0.0.1:443", ""},
+      {"[::1]:443", ""},
+      {"[fe80::1%eth0]:443", ""},
+      {"[::ffff:10.0.0.1]:8443", ""},
+      {"::1:443", ""},                // the host part "::1" is a literal
+      {"[example.test]:443", "example.test"},
+      {"[[x]]:1", "[x]"},             // only one pair of brackets goes
+      {"name%zone:443", "name"},
+      {"%zone:443", "%zone"},         // a '%' in first place is kept
+      {"a%b%c:443", "a%b"},           // cut at the last '%'
+      {"1.2.3:443", "1.2.3"},         // not a complete IPv4 literal
+      {"01.2.3.4:443", "01.2.3.4"},   // leading zeros make no literal
+      {"host-without-port", ""},      // no ':' at all: the whole text... is the name below
+      {"EXAMPLE.test:-1", "EXAMPLE.test"},
+  };
+  for (const Case& c : cases) {
+    std::string expected = c.serverName;
+    if (std::string(c.hostname) == "host-without-port") expected = "host-without-port";
+    EXPECT_EQ(serverNameFor(c.hostname), expected) << c.hostname;
+  }
+}
+
+TEST(Deadline, FromTimeoutSeconds) {
+  const net::SteadyTime now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(deadlineAfter(now, 0).has_value()) << "0 means no limit";
+
+  net::Deadline two = deadlineAfter(now, 2);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(*two - now, std::chrono::seconds(2));
+
+  net::Deadline past = deadlineAfter(now, -1);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(now - *past, std::chrono::seconds(1));
+
+  // Extremes saturate rather than wrap: still far in the future or past.
+  net::Deadline huge = deadlineAfter(now, std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_GT(*huge, now + std::chrono::hours(24 * 365 * 100));
+  net::Deadline hugePast = deadlineAfter(now, std::numeric_limits<int64_t>::min());
+  ASSERT_TRUE(hugePast.has_value());
+  EXPECT_LT(*hugePast, now);
+  EXPECT_LT(*hugePast - now, std::chrono::seconds(0)) << "subtracting must not overflow";
+}
+
+}  // namespace
+}  // namespace chainpeek::cli
