@@ -276,7 +276,9 @@ struct CertSpec {
   Bytes serial;     // INTEGER content octets; empty: a fresh positive serial
   DistinguishedName subject = DistinguishedName::cn("Test Certificate");
   std::optional<DistinguishedName> issuerName;  // override of the issuer's subject
-  TimeSpec notBefore, notAfter;  // default (epoch 0 in both): now - 1 day, now + 365 days
+  // Left at the Unix epoch (the default) they become now - 1 day and
+  // now + 365 days; to state the epoch itself, give it as raw DER.
+  TimeSpec notBefore, notAfter;
   Key key;  // subject key; empty pkey: makeKey(EcP256, 0, 100)
   std::optional<SignatureSpec> signature;  // default: SignatureSpec::forKey(issuer key)
   std::vector<Extension> extensions;       // in this order
