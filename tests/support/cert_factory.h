@@ -25,6 +25,11 @@
 //
 // Keys are generated once per (kind, size, instance) and process, because
 // RSA key generation is slow; ask for another instance to get a distinct key.
+// RSA keys of 3072 bits and more and DSA keys are also kept in a private
+// directory ($CHAINPEEK_TEST_KEY_CACHE, else /tmp/chainpeek-test-keys-<uid>)
+// for later test processes: the first 16384-bit key costs minutes of CPU.
+// A test that only needs a key of some size in a certificate (not a private
+// key) is faster with spki::rsa over a made-up modulus.
 // Nothing here is part of the product: test peers may hand certificates to
 // libssl through x509() and privateKeyPem().
 #pragma once
