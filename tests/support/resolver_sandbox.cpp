@@ -1,5 +1,7 @@
 #include "support/resolver_sandbox.h"
 
+#include "support/netns.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -10,11 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,39 +56,6 @@ bool getChunk(const std::string& in, size_t& at, std::string& chunk) {
   chunk = in.substr(at, n);
   at += n;
   return true;
-}
-
-// Private network and mount namespaces; as an unprivileged user the user
-// namespace comes first so that the other two are allowed.
-std::string enterNamespaces() {
-  if (unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) return "";
-  int firstErr = errno;
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
-    return std::string("unshare: ") + std::strerror(firstErr) + " / with a user namespace: " +
-           std::strerror(errno);
-  if (!writeFile("/proc/self/setgroups", "deny") ||
-      !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-      !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-    return "cannot write the user namespace's id maps";
-  return "";
-}
-
-std::string bringLoopbackUp() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  std::string err;
-  if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
-    err = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
-  } else {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) err = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
-  }
-  ::close(s);
-  return err;
 }
 
 std::string bindOver(const std::string& source, const char* target) {
@@ -186,7 +152,7 @@ class FakeDnsServer {
     writeAllFd(out, "S" + why);
     _exit(0);
   };
-  if (auto e = enterNamespaces(); !e.empty()) skip(e);
+  if (auto e = enterPrivateNamespaces(/*mountToo=*/true); !e.empty()) skip(e);
   if (auto e = bringLoopbackUp(); !e.empty()) skip(e);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     skip(std::string("make mounts private: ") + std::strerror(errno));
