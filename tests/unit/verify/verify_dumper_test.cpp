@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "report/report.h"
+#include "verify/verify_dumper.h"
+#include "verify_fixtures.h"
+
+namespace chainpeek::verify::test {
+namespace {
+
+using namespace chainpeek::testing;
+
+const Timestamp kNow = at(2030, 6, 1, 12, 0, 0);
+
+CertSpec spec(const std::string& cn, uint8_t seed) {
+  CertSpec s;
+  s.withCN(cn).withKey(fixedKey(KeyKind::Ed25519, seed)).withSerial(seed).withValidity(at(2030, 1, 1), at(2031, 1, 1));
+  return s;
+}
+
+struct Pki {
+  Cert root, inter, leaf;
+};
+
+// Fixed keys, serials and dates: the same bytes in every test.
+Pki pki(const std::string& leafCn = "www.example.test", const std::string& rootCn = "Dumper Root") {
+  Pki p;
+  p.root = selfSign(spec(rootCn, rootCn == "Dumper Root" ? 1 : 4).with(ext::basicConstraints(true)).with(ext::keyUsage(kuCertSign)));
+  CertSpec i = spec("Dumper Intermediate", 2).with(ext::basicConstraints(true)).with(ext::keyUsage(kuCertSign));
+  i.subject = DistinguishedName().add("C", "DE").add("O", "Org One").add("O", "Org Two").add("CN", "Dumper Intermediate");
+  p.inter = issue(i, p.root);
+  p.leaf = issue(spec(leafCn, 3).with(ext::dnsNames({"www.example.test", "alt.example.test"})), p.inter);
+  return p;
+}
+
+class Dumper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/verify-dumper-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Without a bundle the process-wide system store is used, loaded once:
+    // make it hold only the default test root (its bytes are the same in
+    // every test), so outcomes do not depend on this machine's roots.
+    std::ofstream(dir_ + "/store.pem", std::ios::binary) << pki().root.pem();
+    setenv("SSL_CERT_FILE", (dir_ + "/store.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", (dir_ + "/absent-dir").c_str(), 1);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::unique_ptr<BundleFile> bundle(const std::string& content) {
+    std::string path = dir_ + "/bundle.pem";
+    std::ofstream(path, std::ios::binary) << content;
+    auto f = openBundle(path);
+    EXPECT_TRUE(f.ok());
+    return std::move(f).value();
+  }
+
+  // What the report prints for a certificate, at the fixed time.
+  static std::string block(const Cert& c) {
+    StringOutput out;
+    report::certDumper(handleOf(c)->cert(), out, [] { return kNow; });
+    return out.text();
+  }
+
+  std::string dir_;
+  Clock clock_ = [] { return kNow; };
+};
+
+TEST_F(Dumper, SuccessPrintsEveryCertificateThenTheTrustAnchor) {
+  Pki p = pki();
+  StringOutput out;
+  auto file = bundle(p.root.pem());
+  DumperResult r = getVerifyDumper("www.example.test", file.get(), out, clock_);
+  ASSERT_EQ(r.outcome, DumperOutcome::Ready);
+  EXPECT_EQ(out.text(), "");
+  Status s = r.dumper({p.leaf.der, p.inter.der});
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(out.text(), "I've connected, and the server gave me 2 certificates\n"
+                        "Cert 0\n" + block(p.leaf) +
+                        "Cert 1\n" + block(p.inter) +
+                        "\nThis connection is verified! Congratulations!\n"
+                        "This is your trust anchor Root CA:\n" + block(p.root));
+}
+
+TEST_F(Dumper, FailurePrintsTheErrorAndTheThreePartHint) {
+  // Empty Common Name: its hint line holds only the tab. The root is not
+  // the one in the system store.
+  Pki p = pki("", "Other Root");
+  StringOutput out;
+  DumperResult r = getVerifyDumper("www.example.test", nullptr, out, clock_);
+  ASSERT_EQ(r.outcome, DumperOutcome::Ready);
+  EXPECT_TRUE(r.dumper({p.leaf.der, p.inter.der}).ok());
+  EXPECT_EQ(out.text(), "I've connected, and the server gave me 2 certificates\n"
+                        "Cert 0\n" + block(p.leaf) +
+                        "Cert 1\n" + block(p.inter) +
+                        "I couldn't verify this connection.\n"
+                        "I got the error: 'x509: certificate signed by unknown authority'\n"
+                        "\n\nTo validate this connection, you must connect to a hostname that matches one of:\n"
+                        "\t\n"
+                        "\twww.example.test\n"
+                        "\talt.example.test\n"
+                        "Also, you need to give me a certificate bundle file containing a root or intermediate cert with the subject:\n"
+                        "\tCountry:\t[]\n"
+                        "\tOrganization:\t[]\n"
+                        "\tOrganizationalUnit:\t[]\n"
+                        "\tLocality:\t[]\n"
+                        "\tProvince:\t[]\n"
+                        "\tStreetAddress:\t[]\n"
+                        "\tPostalCode:\t[]\n"
+                        "\tSerialNumber:\t\n"
+                        "\tCommonName:\tOther Root\n");
+}
+
+TEST_F(Dumper, SingleCertificateHintShowsItsOwnIssuer) {
+  Pki p = pki();
+  StringOutput out;
+  auto file = bundle(p.root.pem());
+  DumperResult r = getVerifyDumper("other.test", file.get(), out, clock_);
+  ASSERT_EQ(r.outcome, DumperOutcome::Ready);
+  EXPECT_TRUE(r.dumper({p.leaf.der}).ok());
+  const std::string tail = "I got the error: 'x509: certificate is valid for www.example.test, alt.example.test, not other.test'\n"
+                           "\n\nTo validate this connection, you must connect to a hostname that matches one of:\n"
+                           "\twww.example.test\n"
+                           "\twww.example.test\n"
+                           "\talt.example.test\n"
+                           "Also, you need to give me a certificate bundle file containing a root or intermediate cert with the subject:\n"
+                           "\tCountry:\t[DE]\n"
+                           "\tOrganization:\t[Org One Org Two]\n"
+                           "\tOrganizationalUnit:\t[]\n"
+                           "\tLocality:\t[]\n"
+                           "\tProvince:\t[]\n"
+                           "\tStreetAddress:\t[]\n"
+                           "\tPostalCode:\t[]\n"
+                           "\tSerialNumber:\t\n"
+                           "\tCommonName:\tDumper Intermediate\n";
+  ASSERT_GE(out.text().size(), tail.size());
+  EXPECT_EQ(out.text().substr(out.text().size() - tail.size()), tail);
+  EXPECT_EQ(out.text().find("Cert 1\n"), std::string::npos);
+}
+
+TEST_F(Dumper, VerificationTimeIsTakenWhenTheDumperIsMade) {
+  // The clock moves past every NotAfter after getVerifyDumper returns; the
+  // verdict still uses the earlier time (the report's day counts do not).
+  Pki p = pki();
+  int calls = 0;
+  Clock moving = [&calls] { return calls++ == 0 ? kNow : at(2035, 1, 1); };
+  StringOutput out;
+  auto file = bundle(p.root.pem());
+  DumperResult r = getVerifyDumper("www.example.test", file.get(), out, moving);
+  EXPECT_TRUE(r.dumper({p.leaf.der, p.inter.der}).ok());
+  EXPECT_NE(out.text().find("This connection is verified! Congratulations!"), std::string::npos) << out.text();
+}
+
+TEST_F(Dumper, ServerCertificatesJoinTheBundlesIntermediates) {
+  // The bundle's intermediate and the server's list together complete the
+  // chain; the server sent only the leaf and a duplicate of it.
+  Pki p = pki();
+  StringOutput out;
+  auto file = bundle(p.inter.pem() + p.root.pem());
+  DumperResult r = getVerifyDumper("", file.get(), out, clock_);
+  EXPECT_TRUE(r.dumper({p.leaf.der, p.leaf.der}).ok());
+  EXPECT_NE(out.text().find("Cert 1\n"), std::string::npos);
+  EXPECT_NE(out.text().find("This is your trust anchor Root CA:\n" + block(p.root)), std::string::npos) << out.text();
+}
+
+TEST_F(Dumper, UnparsableCertificateFailsTheCallbackAfterTheCountLine) {
+  Pki p = pki();
+  StringOutput out;
+  auto file = bundle(p.root.pem());
+  DumperResult r = getVerifyDumper("", file.get(), out, clock_);
+  Status s = r.dumper({p.leaf.der, Bytes{0x30, 0x03, 0x02, 0x01, 0x01}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().text.starts_with("tls: failed to parse certificate from server: x509: ")) << s.error().text;
+  EXPECT_EQ(out.text(), "I've connected, and the server gave me 2 certificates\n");
+}
+
+TEST_F(Dumper, BundleProblemsAreReportedAndDecideTheOutcome) {
+  StringOutput out;
+  auto dir = openBundle(dir_);
+  ASSERT_TRUE(dir.ok());
+  DumperResult unreadable = getVerifyDumper("x", dir.value().get(), out, clock_);
+  EXPECT_EQ(unreadable.outcome, DumperOutcome::NoDumper);
+  EXPECT_FALSE(unreadable.dumper);
+  EXPECT_EQ(out.text(), "I couldn't read that file: read " + dir_ + ": is a directory\n");
+
+  out.clear();
+  auto junk = bundle(makeKey(KeyKind::EcP256).privateKeyPem());
+  DumperResult empty = getVerifyDumper("x", junk.get(), out, clock_);
+  EXPECT_EQ(empty.outcome, DumperOutcome::AppendFailed);
+  EXPECT_FALSE(empty.dumper);
+  EXPECT_EQ(out.text(), "Failed to append the certs :(\n");
+}
+
+TEST_F(Dumper, WithoutABundleTheSystemStoreProvidesTheAnchor) {
+  Pki p = pki();
+  StringOutput out;
+  DumperResult r = getVerifyDumper("www.example.test", nullptr, out, clock_);
+  EXPECT_TRUE(r.dumper({p.leaf.der, p.inter.der}).ok());
+  EXPECT_NE(out.text().find("This is your trust anchor Root CA:\n" + block(p.root)), std::string::npos) << out.text();
+}
+
+TEST_F(Dumper, IntermediatesOnlyBundleNeverFallsBackToTheSystemStore) {
+  // The system store holds this root, but a bundle replaces it entirely.
+  Pki p = pki();
+  StringOutput out;
+  auto file = bundle(p.inter.pem());
+  DumperResult r = getVerifyDumper("www.example.test", file.get(), out, clock_);
+  ASSERT_EQ(r.outcome, DumperOutcome::Ready);
+  EXPECT_TRUE(r.dumper({p.leaf.der}).ok());
+  EXPECT_NE(out.text().find("I got the error: 'x509: certificate signed by unknown authority'\n"), std::string::npos)
+      << out.text();
+}
+
+}  // namespace
+}  // namespace chainpeek::verify::test
