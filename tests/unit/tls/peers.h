@@ -91,8 +91,6 @@ class LibsslServer {
   std::string versionName;
   bool sawEmptyClientCertificate = false;
   std::string serverError;
-  // Set by the test to stop the post-handshake script early.
-  void closeClient() { client_->close(); }
 
  private:
   void serve() {
@@ -106,9 +104,9 @@ class LibsslServer {
     if (!opts_.sigalgs.empty()) SSL_CTX_set1_sigalgs_list(ctx, opts_.sigalgs.c_str());
     if (opts_.noExtendedMasterSecret) SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET);
     if (!opts_.chain.empty()) {
-      SSL_CTX_use_certificate(ctx, opts_.chain[0].x509().release());
+      SSL_CTX_use_certificate(ctx, opts_.chain[0].x509().get());
       SSL_CTX_use_PrivateKey(ctx, opts_.chain[0].key.get());
-      for (size_t i = 1; i < opts_.chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx, opts_.chain[i].x509().release());
+      for (size_t i = 1; i < opts_.chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx, opts_.chain[i].x509().get());
     }
     if (opts_.requestClientCertificate)
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });

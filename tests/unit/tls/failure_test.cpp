@@ -1,0 +1,269 @@
+// How a handshake ends when the server misbehaves: the error text the user
+// sees, the alert the client sends, and whether the callback ran.
+#include <gtest/gtest.h>
+
+#include "flights.h"
+#include "peers.h"
+#include "support/cert_factory.h"
+#include "tls/client.h"
+#include "x509/certificate.h"
+
+namespace chainpeek::tls {
+namespace {
+
+using flights::concat;
+using flights::handshake;
+using flights::record;
+using flights::SentAlert;
+
+const testing::Cert& goodLeaf() {
+  static const testing::Cert leaf = testing::leafFor("server.test", testing::rootCA("Failure Root"));
+  return leaf;
+}
+
+// A certificate whose subject key is RSA with a modulus of exactly bits bits;
+// only its encoding matters, nobody ever uses the key.
+Bytes rsaCertOfBits(int bits) {
+  Bytes modulus(static_cast<size_t>(bits / 8) + 1, 0x5b);
+  modulus[0] = 0x00;  // keep the INTEGER positive
+  modulus[1] = 0x80;  // top bit set: exactly `bits` bits
+  testing::CertSpec spec;
+  spec.withCN("Big RSA Intermediate");
+  spec.rawSubjectPublicKeyInfo = testing::spki::rsa(modulus, Bytes{0x01, 0x00, 0x01});
+  return testing::issue(spec, testing::rootCA("Failure Root")).der;
+}
+
+Bytes dsaLeaf() {
+  testing::CertSpec spec;
+  spec.withCN("dsa.server.test").withKey(testing::makeKey(testing::KeyKind::Dsa, 1024));
+  return testing::issue(spec, testing::rootCA("Failure Root")).der;
+}
+
+const Bytes kGarbageCert = {0x30, 0x03, 0x02, 0x01, 0x01};
+
+Bytes tls12Certificates(uint16_t suite, const std::vector<Bytes>& certs, bool thenHelloDone = true) {
+  Bytes flight = flights::tls12Flight(suite, {handshake(HandshakeType::Certificate, flights::certificate12Body(certs))});
+  if (thenHelloDone) flight = concat({flight, record(22, handshake(HandshakeType::ServerHelloDone, {}))});
+  return flight;
+}
+
+struct Case {
+  const char* name;
+  std::function<Bytes()> serverBytes;  // scripted answer to the hello (then end of stream)
+  std::string error;
+  std::optional<SentAlert> alert;  // nullopt: the client sends no alert
+  bool callbackRuns = false;
+};
+
+constexpr uint8_t kFatal = 2, kWarning = 1;
+
+std::vector<Case> cases() {
+  return {
+      {"PlainTextPeer", [] { Bytes b; for (char c : std::string("HTTP/1.0 400 Bad Request\r\n\r\n")) b.push_back(static_cast<uint8_t>(c)); return b; },
+       "tls: first record does not look like a TLS handshake", std::nullopt},
+      {"FirstRecordVersionTooHigh", [] { return record(22, handshake(HandshakeType::ServerHello, {}), 0x1000); },
+       "tls: first record does not look like a TLS handshake", std::nullopt},
+      {"FirstRecordIsApplicationData", [] { return record(23, Bytes{1, 2, 3}); },
+       "tls: first record does not look like a TLS handshake", std::nullopt},
+      {"CloseAtRecordBoundary", [] { return Bytes{}; }, "EOF", std::nullopt},
+      {"CloseInsideRecord", [] { Bytes r = record(22, Bytes(100, 2)); r.resize(30); return r; }, "unexpected EOF",
+       std::nullopt},
+      {"CloseInsideHeader", [] { return Bytes{0x16, 0x03}; }, "unexpected EOF", std::nullopt},
+      {"FatalAlert", [] { return record(21, Bytes{kFatal, 40}); }, "remote error: tls: handshake failure", std::nullopt},
+      {"AlertWithoutDescription", [] { return record(21, Bytes{kFatal, 200}); }, "remote error: tls: alert(200)",
+       std::nullopt},
+      {"CloseNotify", [] { return record(21, Bytes{kWarning, 0}); }, "EOF", std::nullopt},
+      {"Tls12WarningIsDroppedAndHandshakeGoesOn",
+       [] {
+         return concat({flights::tls12Flight(0xC02F, {}), record(21, Bytes{kWarning, 112}),
+                        record(21, Bytes{kFatal, 80})});
+       },
+       "remote error: tls: internal error", std::nullopt},
+      {"ServerPicksTls10",
+       [] { return record(22, handshake(HandshakeType::ServerHello, flights::serverHelloBody(0x0301, 0xC013, {}))); },
+       "tls: server selected unsupported protocol version 301", SentAlert{kFatal, 70}},
+      {"ServerPicksUnknownVersionByExtension",
+       [] {
+         return record(22, handshake(HandshakeType::ServerHello,
+                                     flights::serverHelloBody(0x0303, 0x1301, {{43, {0x03, 0x05}}})));
+       },
+       "tls: server selected unsupported protocol version 305", SentAlert{kFatal, 70}},
+      {"UnofferedSuite", [] { return flights::tls12Flight(0x003C, {}); },
+       "tls: server chose an unconfigured cipher suite", SentAlert{kFatal, 40}},
+      {"Tls13SuiteInTls12Hello", [] { return flights::tls12Flight(0x1301, {}); },
+       "tls: server chose an unconfigured cipher suite", SentAlert{kFatal, 40}},
+      {"DowngradeMarker",
+       [] {
+         Bytes body = flights::serverHelloBody(0x0303, 0xC02F, {});
+         const char mark[] = "DOWNGRD\x01";
+         std::copy(mark, mark + 8, body.begin() + 2 + 24);
+         return record(22, handshake(HandshakeType::ServerHello, body));
+       },
+       "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox", SentAlert{kFatal, 47}},
+      {"NonEmptyRenegotiationInfo",
+       [] {
+         return record(22, handshake(HandshakeType::ServerHello,
+                                     flights::serverHelloBody(0x0303, 0xC02F, {{0xFF01, {0x01, 0x00}}})));
+       },
+       "tls: initial handshake had non-empty renegotiation extension", SentAlert{kFatal, 40}},
+      {"Tls12EmptyCertificateList", [] { return tls12Certificates(0xC02F, {}); },
+       "local error: tls: unexpected message", SentAlert{kFatal, 10}},
+      {"Tls12UnparsableCertificate", [] { return tls12Certificates(0xC02B, {goodLeaf().der, kGarbageCert}); },
+       "tls: failed to parse certificate from server: " + x509::parseCertificate(kGarbageCert).error().text,
+       SentAlert{kFatal, 42}},
+      {"Tls12HugeRsaKeyOnSecondCertificate",
+       [] { return tls12Certificates(0xC02B, {goodLeaf().der, rsaCertOfBits(16384)}); },
+       "tls: server sent certificate containing RSA key larger than 8192 bits", SentAlert{kFatal, 42}},
+      // Exactly 8192 bits passes the check; the callback runs and the
+      // handshake then fails on the missing ServerKeyExchange.
+      {"Tls12RsaKeyOfExactly8192BitsPasses",
+       [] { return tls12Certificates(0xC02B, {goodLeaf().der, rsaCertOfBits(8192)}); },
+       "local error: tls: unexpected message", SentAlert{kFatal, 10}, true},
+      {"Tls12DsaLeaf", [] { return tls12Certificates(0xC02F, {dsaLeaf()}); },
+       "tls: server's certificate contains an unsupported type of public key: *dsa.PublicKey", SentAlert{kFatal, 43}},
+      // The certificates are judged only once the next message is in.
+      {"Tls12CertificatesNotJudgedBeforeNextMessage",
+       [] { return tls12Certificates(0xC02F, {kGarbageCert}, false); }, "EOF", std::nullopt},
+      {"Tls12KeyNotFittingSuite", [] { return tls12Certificates(0xC02F, {goodLeaf().der}); },
+       "tls: server's certificate key does not fit the negotiated cipher suite", SentAlert{kFatal, 43}, true},
+  };
+}
+
+class FailureRows : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FailureRows, EndWithTheirTextAndAlert) {
+  const Case& c = GetParam();
+  testpeers::ScriptedConn conn(c.serverBytes());
+  Client client(conn);
+  int calls = 0;
+  Config config;
+  config.verifyPeerCertificate = [&](const std::vector<Bytes>&) {
+    ++calls;
+    return Status::success();
+  };
+  Status s = client.handshake(config);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, c.error);
+  EXPECT_EQ(flights::sentAlert(conn.written), c.alert);
+  EXPECT_EQ(calls, c.callbackRuns ? 1 : 0);
+  EXPECT_FALSE(client.handshakeComplete());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, FailureRows, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Failure, EofAtBoundaryKeepsItsKindAndTransportErrorsPassThrough) {
+  testpeers::ScriptedConn eof({});
+  Client a(eof);
+  Status s = a.handshake({});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, ErrorKind::Eof);
+
+  testpeers::ScriptedConn timeout({});
+  timeout.failRead = "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout";
+  timeout.failKind = ErrorKind::Timeout;
+  Client b(timeout);
+  s = b.handshake({});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
+  EXPECT_EQ(s.error().kind, ErrorKind::Timeout);
+  EXPECT_FALSE(flights::sentAlert(timeout.written));
+}
+
+TEST(Failure, CallbackErrorIsReturnedUnchangedAfterBadCertificateAlert) {
+  testpeers::ScriptedConn conn(tls12Certificates(0xC02B, {goodLeaf().der}));
+  Client client(conn);
+  std::vector<Bytes> seen;
+  Config config;
+  config.verifyPeerCertificate = [&](const std::vector<Bytes>& certs) {
+    seen = certs;
+    return Status(Error("verifier says no", ErrorKind::Generic));
+  };
+  Status s = client.handshake(config);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "verifier says no");
+  EXPECT_EQ(flights::sentAlert(conn.written), (SentAlert{kFatal, 42}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], goodLeaf().der);
+}
+
+// TLS 1.3 rows past the ServerHello, where the alert travels encrypted.
+struct Tls13Case {
+  const char* name;
+  std::function<std::vector<Bytes>()> messages;
+  std::string error;
+  SentAlert alert;
+  bool callbackRuns = false;
+};
+
+class Tls13FailureRows : public ::testing::TestWithParam<Tls13Case> {};
+
+TEST_P(Tls13FailureRows, EndWithTheirTextAndEncryptedAlert) {
+  const Tls13Case& c = GetParam();
+  auto keys = std::make_shared<TrafficKeys>();
+  flights::InteractiveConn conn(flights::tls13Server(c.messages(), keys));
+  Client client(conn);
+  int calls = 0;
+  Config config;
+  config.verifyPeerCertificate = [&](const std::vector<Bytes>&) {
+    ++calls;
+    return Status::success();
+  };
+  Status s = client.handshake(config);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, c.error);
+  EXPECT_EQ(flights::sentAlert(conn.written, keys.get()), c.alert);
+  EXPECT_EQ(calls, c.callbackRuns ? 1 : 0);
+}
+
+const Tls13Case kTls13Cases[] = {
+    {"EmptyCertificateList",
+     [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({}))}; },
+     "tls: received empty certificates message", {kFatal, 50}},
+    {"DsaLeaf",
+     [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({dsaLeaf()}))}; },
+     "tls: server's certificate contains an unsupported type of public key: *dsa.PublicKey", {kFatal, 43}},
+    {"HugeRsaKeyOnSecondCertificate",
+     [] {
+       return std::vector<Bytes>{flights::encryptedExtensions(),
+                                 handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der, rsaCertOfBits(16384)}))};
+     },
+     "tls: server sent certificate containing RSA key larger than 8192 bits", {kFatal, 42}},
+    // The callback runs right after the Certificate, before the signature is judged.
+    {"BadCertificateVerifyAfterCallback",
+     [] {
+       Writer cv;
+       cv.u16(0x0403);
+       auto sig = cv.beginU16();
+       cv.bytes(Bytes{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01});
+       cv.end(sig);
+       return std::vector<Bytes>{flights::encryptedExtensions(),
+                                 handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
+                                 handshake(HandshakeType::CertificateVerify, cv.data())};
+     },
+     "tls: invalid signature by the server certificate", {kFatal, 51}, true},
+    {"Pkcs1SignatureNotAllowed",
+     [] {
+       Writer cv;
+       cv.u16(0x0401);
+       auto sig = cv.beginU16();
+       cv.u8(0);
+       cv.end(sig);
+       return std::vector<Bytes>{flights::encryptedExtensions(),
+                                 handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
+                                 handshake(HandshakeType::CertificateVerify, cv.data())};
+     },
+     "tls: server used a signature algorithm that was not offered", {kFatal, 47}, true},
+    {"CertificateBeforeEncryptedExtensions",
+     [] { return std::vector<Bytes>{handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der}))}; },
+     "local error: tls: unexpected message", {kFatal, 10}},
+    {"UnsolicitedExtension",
+     [] { return std::vector<Bytes>{handshake(HandshakeType::EncryptedExtensions, Bytes{0, 4, 0, 16, 0, 0})}; },
+     "tls: server sent an unsolicited extension: 16", {kFatal, 110}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripted, Tls13FailureRows, ::testing::ValuesIn(kTls13Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace chainpeek::tls
