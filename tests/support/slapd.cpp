@@ -1,0 +1,114 @@
+#include "support/slapd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace chainpeek::testsupport {
+namespace {
+
+constexpr const char* kSlapd = "/usr/sbin/slapd";
+constexpr int kStartAttempts = 5;
+// Far beyond any test's need; only a hung test ever meets it.
+constexpr auto kLongestLife = std::chrono::minutes(4);
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+// A port that was free a moment ago. slapd cannot report a port it chose
+// itself, so a lost race shows as a failed start and is retried.
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+Slapd::Slapd(const std::string& certPem, const std::string& keyPem, const std::string& caPem) {
+  char tmpl[] = "/tmp/chainpeek-slapd-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return;
+  dir_ = tmpl;
+  writeFile(dir_ + "/cert.pem", certPem);
+  writeFile(dir_ + "/key.pem", keyPem);
+  writeFile(dir_ + "/ca.pem", caPem);
+  // No database: StartTLS is answered by the frontend alone.
+  writeFile(dir_ + "/slapd.conf",
+            "TLSCertificateFile " + dir_ + "/cert.pem\n" +
+            "TLSCertificateKeyFile " + dir_ + "/key.pem\n" +
+            "TLSCACertificateFile " + dir_ + "/ca.pem\n");
+  for (int i = 0; i < kStartAttempts && !process_; ++i) tryStart(freeLoopbackPort());
+  if (!process_) return;
+  watchdog_ = std::thread([this, pid = process_->pid()] {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kLongestLife, [this] { return stopping_; })) ::kill(pid, SIGTERM);
+  });
+}
+
+bool Slapd::tryStart(int port) {
+  if (port == 0) return false;
+  auto p = std::make_unique<BackgroundProcess>(
+      kSlapd, std::vector<std::string>{"-d", "stats,packets,conns", "-f", dir_ + "/slapd.conf", "-h",
+                                       "ldap://127.0.0.1:" + std::to_string(port) + "/"});
+  if (!p->started()) return false;
+  // The daemon thread calls listen() only after "slapd starting"; it logs
+  // the listener when it adds it to its poll set, which is after that.
+  if (!p->waitForOutput("slapd starting") || !p->waitForOutput(" listener=0x")) {
+    failedLog_ += p->stop(SIGKILL).out;
+    return false;
+  }
+  port_ = port;
+  process_ = std::move(p);
+  return true;
+}
+
+Slapd::~Slapd() {
+  if (watchdog_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+  }
+  // The watchdog is gone before the child is reaped, so its PID is never
+  // signalled after it could have been reused.
+  process_.reset();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+bool Slapd::waitForLog(const std::string& needle) {
+  return process_ && process_->waitForOutput(needle);
+}
+
+std::string Slapd::log() const { return process_ ? process_->output() : failedLog_; }
+
+std::string Slapd::logAfterTlsEstablished() const {
+  const std::string all = log();
+  const size_t at = all.rfind("TLS established");
+  return at == std::string::npos ? std::string() : all.substr(at);
+}
+
+}  // namespace chainpeek::testsupport

@@ -1,0 +1,226 @@
+#include "starttls/ldap_mode.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <ctime>
+
+#include "starttls/ldap_message.h"
+#include "support/cert_factory.h"
+#include "support/slapd.h"
+#include "unit/starttls/fake_conn.h"
+#include "unit/starttls/ldap_peer.h"
+
+namespace chainpeek::starttls {
+namespace {
+
+using testing::FakeConn;
+using testing::LdapPeer;
+
+constexpr char kProgress[] = "I've connected. Now I'm sending a StartTLS message to kick things off.\n";
+constexpr char kFarewell[] = "Goodbye from chainpeek 9.9.9!\n";
+const Timestamp kLogTime{1765855817, 0};  // 2025-12-16 03:30:17 UTC
+
+Bytes hex(const std::string& s) { return FakeConn::fromHex(s); }
+
+struct LdapRun {
+  StringOutput out, log;
+  LdapIo io() { return LdapIo{&out, &log, [] { return kLogTime; }}; }
+  int go(const std::string& address, int64_t timeout, const tls::Config& config = {}) {
+    return runLdap(address, timeout, config, "9.9.9", io());
+  }
+};
+
+// The extension types of a ClientHello record, in order.
+std::vector<uint16_t> clientHelloExtensions(const Bytes& record) {
+  std::vector<uint16_t> types;
+  Reader r(record);
+  uint8_t contentType = 0, hsType = 0;
+  uint32_t hsLen = 0;
+  Reader body, exts;
+  ByteView ignored;
+  if (!r.u8(contentType) || contentType != 0x16 || !r.skip(2) || !r.u16Prefixed(body) ||
+      !body.u8(hsType) || hsType != 1 || !body.u24(hsLen) || !body.skip(2 + 32) ||
+      !body.u8Prefixed(ignored) || !body.u16Prefixed(ignored) || !body.u8Prefixed(ignored) ||
+      !body.u16Prefixed(exts))
+    return {0xffff};  // not a ClientHello: let the caller's check fail
+  while (!exts.empty()) {
+    uint16_t type = 0;
+    if (!exts.u16(type) || !exts.u16Prefixed(ignored)) return {0xffff};
+    types.push_back(type);
+  }
+  return types;
+}
+
+class TimeZoneUtc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+struct NoHandshakeCase {
+  const char* name;
+  const char* reply;
+  LdapPeer::Then then;
+  int64_t timeout;
+};
+
+TEST(RunLdap, WithoutAHandshakeOnlyProgressAndFarewell) {
+  const NoHandshakeCase cases[] = {
+      {"protocolError", "30 0c 02 01 01 78 07 0a 01 02 04 00 04 00", LdapPeer::Then::ReadUntilEof, 0},
+      {"unwillingToPerform with text", "30 10 02 01 01 78 0b 0a 01 35 04 00 04 04 6e 6f 70 65",
+       LdapPeer::Then::ReadUntilEof, 0},
+      {"closed before the answer", "", LdapPeer::Then::Close, 0},
+      {"result code as a string", "30 0c 02 01 01 78 07 04 01 00 04 00 04 00",
+       LdapPeer::Then::ReadUntilEof, 0},
+      {"diagnostic as an INTEGER", "30 0d 02 01 01 78 08 0a 01 00 04 00 02 01 00",
+       LdapPeer::Then::ReadUntilEof, 0},
+      {"response is universal", "30 0c 02 01 01 30 07 0a 01 00 04 00 04 00",
+       LdapPeer::Then::ReadUntilEof, 0},
+      {"message ID as a string", "30 0c 04 01 01 78 07 0a 01 00 04 00 04 00",
+       LdapPeer::Then::ReadUntilEof, 0},
+      {"truncated, then closed", "30 0c 02 01 01 78 07", LdapPeer::Then::Close, 0},
+      {"length beyond the message", "30 05 02 09 01 0a 01", LdapPeer::Then::ReadUntilEof, 0},
+      {"indefinite length", "30 80 02 01 01 78 07 0a 01 00 04 00 04 00 00 00",
+       LdapPeer::Then::ReadUntilEof, 0},
+      {"huge length", "30 84 40 00 00 00 02 01 01", LdapPeer::Then::ReadUntilEof, 0},
+      {"silent server", "", LdapPeer::Then::ReadUntilEof, 1},
+      {"half an answer, then silence", "30 0c 02 01 01", LdapPeer::Then::ReadUntilEof, 1},
+  };
+  for (const auto& c : cases) {
+    LdapPeer peer(hex(c.reply), c.then);
+    LdapRun run;
+    EXPECT_EQ(run.go(peer.address(), c.timeout), 0) << c.name;
+    peer.finish();
+    EXPECT_EQ(run.out.text(), std::string(kProgress) + kFarewell) << c.name;
+    EXPECT_EQ(run.log.text(), "") << c.name;
+    EXPECT_EQ(peer.request(), startTlsRequest()) << c.name;
+    if (c.then == LdapPeer::Then::ReadUntilEof) {
+      // Nothing after the request: no ClientHello, no Unbind; then TCP close.
+      EXPECT_EQ(peer.afterReply(), Bytes()) << c.name;
+      EXPECT_TRUE(peer.sawClose()) << c.name;
+    }
+  }
+}
+
+TEST(RunLdap, SuccessStartsAHandshakeWithoutServerName) {
+  // Empty diagnostic message, no response name.
+  LdapPeer peer(hex("30 0c 02 01 01 78 07 0a 01 00 04 00 04 00"),
+                LdapPeer::Then::ReadRecordThenClose);
+  LdapRun run;
+  EXPECT_EQ(run.go(peer.address(), 5), 0);
+  peer.finish();
+  EXPECT_EQ(peer.request(), startTlsRequest());
+  const auto exts = clientHelloExtensions(peer.afterReply());
+  ASSERT_FALSE(exts.empty());
+  EXPECT_NE(exts[0], 0xffff) << "not a ClientHello";
+  EXPECT_EQ(std::count(exts.begin(), exts.end(), 0), 0) << "server_name sent";
+  // The handshake failed; its error is not shown.
+  EXPECT_EQ(run.out.text(), std::string(kProgress) + kFarewell);
+  EXPECT_EQ(run.log.text(), "");
+}
+
+TEST_F(TimeZoneUtc, UnexpectedMessageIsLoggedAndDumpedThenTheRunGoesOn) {
+  LdapPeer peer(hex("30 0c 02 01 00 78 07 0a 01 34 04 00 04 00"
+                    "30 0c 02 01 01 78 07 0a 01 00 04 00 04 00"),
+                LdapPeer::Then::ReadUntilEof);
+  LdapRun run;
+  EXPECT_EQ(run.go(peer.address(), 0), 0);
+  peer.finish();
+  EXPECT_EQ(run.log.text(), "2025/12/16 03:30:17 Received unexpected message 0, false\n");
+  const std::string& out = run.out.text();
+  ASSERT_EQ(out.rfind(kProgress, 0), 0u) << out;
+  ASSERT_GT(out.size(), std::string(kProgress).size() + std::string(kFarewell).size());
+  const std::string dump = out.substr(std::string(kProgress).size(),
+                                      out.size() - std::string(kProgress).size() -
+                                          std::string(kFarewell).size());
+  EXPECT_EQ(out.substr(out.size() - std::string(kFarewell).size()), kFarewell);
+  EXPECT_NE(dump.find("[UNIVERSAL 10] primitive, 1 bytes: 34"), std::string::npos) << dump;
+  // The success behind the notice is not acted on.
+  EXPECT_EQ(peer.afterReply(), Bytes());
+}
+
+TEST(RunLdap, DialFailuresPrintTheNetworkError) {
+  // A port that nothing listens on any more.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  const std::pair<int64_t, std::string> cases[] = {
+      {2, "dial tcp " + address + ": connect: connection refused"},
+      {-1, "dial tcp " + address + ": i/o timeout"},
+  };
+  for (const auto& [timeout, dialError] : cases) {
+    LdapRun run;
+    EXPECT_EQ(run.go(address, timeout), 0);
+    EXPECT_EQ(run.out.text(),
+              "Oh no! I failed to connect :( err=LDAP Result Code 200 \"Network Error\": " +
+                  dialError + "\n");
+    EXPECT_EQ(run.log.text(), "");
+  }
+  LdapRun run;
+  (void)run.go("127.0.0.1:99999", 2);
+  EXPECT_EQ(run.out.text(),
+            "Oh no! I failed to connect :( err=LDAP Result Code 200 \"Network Error\": "
+            "dial tcp: address 99999: invalid port\n");
+}
+
+TEST(RunLdap, RealServerHandsOverItsCertificateAndSeesACleanClose) {
+  using namespace chainpeek::testing;
+  Cert root = rootCA("LDAP Test Root");
+  Cert leaf = leafFor("localhost", root);
+  testsupport::Slapd slapd(leaf.pem(), leaf.key.privateKeyPem(), root.pem());
+  ASSERT_TRUE(slapd.started()) << slapd.log();
+
+  std::vector<Bytes> received;
+  tls::Config config;
+  config.verifyPeerCertificate = [&](const std::vector<Bytes>& certs) {
+    received = certs;
+    return Status::success();
+  };
+  LdapRun run;
+  EXPECT_EQ(run.go(slapd.address(), 5, config), 0);
+  EXPECT_EQ(run.out.text(), std::string(kProgress) + kFarewell);
+  EXPECT_EQ(run.log.text(), "");
+  // slapd may append the CA from its CA file; the leaf comes first.
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0], leaf.der);
+
+  // slapd's TLS layer reports a clean end of the session (close_notify read,
+  // then the TCP close) as a read of 0 bytes; a bare TCP close would be a
+  // read error instead, and an Unbind a read of its bytes.
+  ASSERT_TRUE(slapd.waitForLog("closed")) << slapd.log();
+  const std::string session = slapd.logAfterTlsEstablished();
+  ASSERT_FALSE(session.empty()) << slapd.log();
+  EXPECT_NE(session.find("ldap_read: want=8, got=0"), std::string::npos) << session;
+  EXPECT_EQ(session.find("ldap_read: want=8, got=8"), std::string::npos) << session;
+  // A read that failed (other than "try again" on the non-blocking socket).
+  std::istringstream lines(session);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("_read: want=") == std::string::npos || line.find(" error=") == std::string::npos)
+      continue;
+    EXPECT_NE(line.find("Resource temporarily unavailable"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace chainpeek::starttls
