@@ -6,6 +6,12 @@
 #include "net/dial.h"
 
 namespace chainpeek::cli {
+namespace {
+
+Error deadlineExceeded() { return Error("context deadline exceeded", ErrorKind::Timeout); }
+
+}  // namespace
+
 net::Deadline deadlineAfter(net::SteadyTime now, int64_t timeoutSeconds) {
   using std::chrono::nanoseconds;
   if (timeoutSeconds == 0) return std::nullopt;
@@ -28,13 +34,27 @@ net::Deadline deadlineAfter(net::SteadyTime now, int64_t timeoutSeconds) {
   return net::SteadyTime(std::chrono::duration_cast<net::SteadyTime::duration>(nanoseconds(at)));
 }
 
-Result<DirectConnection> connectDirect(const std::string& hostname, int64_t timeoutSeconds) {
+Result<DirectConnection> connectDirect(const std::string& hostname, int64_t timeoutSeconds,
+                                       const tls::Config& config) {
   const net::Deadline deadline = deadlineAfter(std::chrono::steady_clock::now(), timeoutSeconds);
   Result<std::unique_ptr<net::Conn>> dialed = net::dial(hostname, deadline);
   if (!dialed) return dialed.error();
+
   DirectConnection c;
   c.conn = std::move(*dialed);
+  // The same limit covers the handshake, the verify dumper's time included.
   c.conn->setDeadline(deadline);
+  c.client = std::make_unique<tls::Client>(*c.conn);
+  Status handshake = c.client->handshake(config);
+  if (!handshake) {
+    const bool expired = handshake.error().kind == ErrorKind::Timeout ||
+                         (deadline && std::chrono::steady_clock::now() >= *deadline);
+    c.client.reset();
+    (void)c.conn->close();
+    // Whatever the interrupted handshake met, the cause is the limit.
+    if (expired) return deadlineExceeded();
+    return handshake.error();
+  }
   return c;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "net/conn.h"
+#include "tls/client.h"
 
 namespace chainpeek::cli {
 
@@ -20,12 +21,14 @@ net::Deadline deadlineAfter(net::SteadyTime now, int64_t timeoutSeconds);
 // until the process ends.
 struct DirectConnection {
   std::unique_ptr<net::Conn> conn;
+  std::unique_ptr<tls::Client> client;
 };
 
 // Dials `hostname`, then runs the handshake with `config` (whose server name
 // the caller has set). On failure the TCP connection is closed and the error
 // carries the text for the failure line; an expired limit during the
 // handshake reads "context deadline exceeded".
-Result<DirectConnection> connectDirect(const std::string& hostname, int64_t timeoutSeconds);
+Result<DirectConnection> connectDirect(const std::string& hostname, int64_t timeoutSeconds,
+                                       const tls::Config& config);
 
 }  // namespace chainpeek::cli

@@ -8,7 +8,10 @@
 #include "cli/direct.h"
 #include "cli/options.h"
 #include "cli/server_name.h"
+#include "starttls/ldap_mode.h"
+#include "tls/client.h"
 #include "verify/bundle.h"
+#include "verify/verify_dumper.h"
 
 namespace chainpeek::cli {
 namespace {
@@ -91,7 +94,20 @@ int run(const std::vector<std::string>& args, Output& out, Output& err) {
 
   out.write("I'm going to connect to '" + hostname + "'...\n");
 
-  Result<DirectConnection> connection = connectDirect(hostname, o.timeout);
+  verify::DumperResult dumper = verify::getVerifyDumper(o.host, rootReader.get(), out);
+  if (dumper.outcome == verify::DumperOutcome::AppendFailed) return kFailed;
+
+  // The client has no verification of its own; the dumper (possibly none)
+  // is all that sees the certificates, and it never fails the handshake
+  // over a verdict.
+  tls::Config tlsconfig;
+  tlsconfig.verifyPeerCertificate = std::move(dumper.dumper);
+
+  if (o.ldapStartTLS) return starttls::runLdap(hostname, o.timeout, tlsconfig, version);
+
+  // Only the direct mode announces a server name.
+  tlsconfig.serverName = serverNameFor(hostname);
+  Result<DirectConnection> connection = connectDirect(hostname, o.timeout, tlsconfig);
   if (!connection) {
     out.write("Oh no! I failed to connect :( err='" + connection.error().text + "'\n");
     return kCompleted;
