@@ -106,3 +106,135 @@ INSTANTIATE_TEST_SUITE_P(Suites, EverySuite, ::testing::ValuesIn(kSuites),
 
 }  // namespace
 }  // namespace chainpeek::tls
+
+namespace chainpeek::tls {
+namespace {
+
+struct WireRecord {
+  uint8_t type;
+  Bytes body;
+};
+std::vector<WireRecord> recordsOf(const Bytes& wire) {
+  std::vector<WireRecord> out;
+  Reader r(wire);
+  uint8_t type;
+  uint16_t version;
+  ByteView body;
+  while (r.u8(type) && r.u16(version) && r.u16Prefixed(body)) out.push_back({type, Bytes(body.begin(), body.end())});
+  return out;
+}
+
+// A server that wants another group asks again; the second hello carries one
+// share of that group, and exactly one change_cipher_spec goes out.
+TEST(HelloRetryRequest, SecondHelloCarriesOneShareOfTheRequestedGroup) {
+  struct GroupCase {
+    const char* libsslName;
+    uint16_t code;
+    size_t shareSize;
+  };
+  for (GroupCase g : {GroupCase{"P-256", 23, 65}, GroupCase{"P-384", 24, 97}, GroupCase{"P-521", 25, 133}}) {
+    ServerOptions opts;
+    opts.chain = chainWithLeafKey(KeyKind::EcP256);
+    opts.minVersion = TLS1_3_VERSION;
+    opts.groups = g.libsslName;
+    LibsslServer server(opts);
+    Client client(server.conn());
+    Outcome run = handshakeWith(server, client);
+    ASSERT_TRUE(run.status.ok()) << g.libsslName << ": " << run.status.error().text;
+    EXPECT_TRUE(server.finish()) << server.serverError;
+
+    auto records = recordsOf(server.conn().written);
+    ASSERT_GE(records.size(), 3u);
+    int changeCipherSpecs = 0;
+    for (const auto& r : records) changeCipherSpecs += r.type == 20;
+    EXPECT_EQ(changeCipherSpecs, 1);
+    EXPECT_EQ(records[1].type, 20);
+    ASSERT_EQ(records[2].type, 22);
+    // The key_share extension ends the second hello (no cookie from libssl
+    // here): list length, group, key length, key.
+    const Bytes& hello2 = records[2].body;
+    size_t at = hello2.size() - g.shareSize - 6;
+    EXPECT_EQ(hello2[at] << 8 | hello2[at + 1], static_cast<int>(g.shareSize + 4)) << g.libsslName;
+    EXPECT_EQ(hello2[at + 2] << 8 | hello2[at + 3], g.code);
+    EXPECT_EQ(hello2[at + 4] << 8 | hello2[at + 5], static_cast<int>(g.shareSize));
+  }
+}
+
+TEST(ClientCertificateRequest, IsAnsweredWithAnEmptyListInBothVersions) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    ServerOptions opts;
+    opts.chain = chainWithLeafKey(KeyKind::Rsa);
+    opts.minVersion = opts.maxVersion = version;
+    opts.requestClientCertificate = true;
+    LibsslServer server(opts);
+    Client client(server.conn());
+    Outcome run = handshakeWith(server, client);
+    ASSERT_TRUE(run.status.ok()) << run.status.error().text;
+    EXPECT_TRUE(server.finish()) << server.serverError;
+    EXPECT_TRUE(server.sawEmptyClientCertificate);
+  }
+}
+
+TEST(PostHandshake, KeyUpdateIsFollowedAndAnswered) {
+  ServerOptions opts;
+  opts.chain = chainWithLeafKey(KeyKind::EcP256);
+  opts.minVersion = TLS1_3_VERSION;
+  opts.sendAfterHandshake = "before-update";
+  opts.keyUpdate = true;
+  LibsslServer server(opts);
+  Client client(server.conn());
+  Outcome run = handshakeWith(server, client);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().text;
+  std::string got;
+  uint8_t buf[64];
+  while (got.size() < std::string("before-updateafter-update").size()) {
+    auto n = client.read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().text;
+    ASSERT_GT(*n, 0u);
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(got, "before-updateafter-update");
+  // The server reads our KeyUpdate (under the old keys) and then the
+  // close_notify under the new ones: it would fail on either fault.
+  ASSERT_TRUE(client.closeNotify().ok());
+  EXPECT_TRUE(server.finish());
+  EXPECT_EQ(server.postHandshakeError, "");
+}
+
+TEST(PostHandshake, RenegotiationRequestIsRefusedWithWarning) {
+  ServerOptions opts;
+  opts.chain = chainWithLeafKey(KeyKind::Rsa);
+  opts.maxVersion = TLS1_2_VERSION;
+  opts.helloRequest = true;
+  LibsslServer server(opts);
+  Client client(server.conn());
+  Outcome run = handshakeWith(server, client);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().text;
+  uint8_t buf[64];
+  auto n = client.read(buf);
+  // libssl treats the no_renegotiation warning as the end of the connection.
+  server.finish();
+  EXPECT_NE(server.postHandshakeError.find("no renegotiation"), std::string::npos) << server.postHandshakeError;
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text, "remote error: tls: handshake failure");
+}
+
+TEST(PostHandshake, CloseNotifyWriteFailureIsWrapped) {
+  ServerOptions opts;
+  opts.chain = chainWithLeafKey(KeyKind::EcP256);
+  LibsslServer server(opts);
+  Client client(server.conn());
+  ASSERT_TRUE(handshakeWith(server, client).status.ok());
+  server.finish();
+  uint8_t buf[8];
+  (void)client.read(buf);
+  // The server's end is closed: the write fails (EPIPE or reset).
+  Status s = Status::success();
+  for (int i = 0; i < 3 && s.ok(); ++i) s = client.closeNotify();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text.rfind("tls: failed to send closeNotify alert (but connection was closed anyway): write: ", 0), 0u)
+      << s.error().text;
+}
+
+}  // namespace
+}  // namespace chainpeek::tls

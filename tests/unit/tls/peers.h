@@ -91,6 +91,7 @@ class LibsslServer {
   std::string versionName;
   bool sawEmptyClientCertificate = false;
   std::string serverError;
+  std::string postHandshakeError;  // why the server's reads after the handshake ended
 
  private:
   void serve() {
@@ -135,7 +136,13 @@ class LibsslServer {
       if (opts_.keyUpdate || opts_.helloRequest) {
         // Read whatever the client answers until it closes.
         char buf[256];
+        ERR_clear_error();
         while (SSL_read(ssl, buf, sizeof buf) > 0) {}
+        if (unsigned long e = ERR_peek_last_error()) {
+          char text[256];
+          ERR_error_string_n(e, text, sizeof text);
+          postHandshakeError = text;
+        }
       }
       SSL_shutdown(ssl);
     }
