@@ -551,7 +551,8 @@ Bytes DistinguishedName::der() const {
                                : der::text(a.type, a.value);
       atvs.push_back(der::seq({der::oid(a.oid), value}));
     }
-    std::sort(atvs.begin(), atvs.end(), [](const Bytes& a, const Bytes& b) {
+    if (!keepRdnOrder)
+      std::sort(atvs.begin(), atvs.end(), [](const Bytes& a, const Bytes& b) {
       size_t n = std::min(a.size(), b.size());
       for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return a[i] < b[i];

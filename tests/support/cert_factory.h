@@ -103,6 +103,9 @@ struct Attribute {
 // digit-dot form is taken as an OID.
 struct DistinguishedName {
   std::vector<std::vector<Attribute>> rdns;
+  // DER sorts the members of a multi-valued RDN by their encodings; set this
+  // to write them in the order given instead (not DER, but seen in the wild).
+  bool keepRdnOrder = false;
 
   DistinguishedName& add(std::string_view attr, std::string value,
                          StringType type = StringType::UTF8);

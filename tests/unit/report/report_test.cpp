@@ -313,6 +313,20 @@ TEST(CertDumper, NameBlocksFromEncodedNames) {
   EXPECT_EQ(section(text, "\tIssuer\n", "-----BEGIN"), "\tIssuer\n" + kEmptyName + "\t\tCommonName:\t\n");
 }
 
+TEST(CertDumper, LastCommonNameInsideOneRdnWins) {
+  // Inside a multi-valued RDN "last" means last in the encoding.
+  CertSpec spec;
+  spec.subject.keepRdnOrder = true;
+  spec.subject.addMulti({{"CN", "zz-first.test"}, {"CN", "aa-second.test"}});
+  Cert cert = issue(spec, DistinguishedName(), fixedKey(KeyKind::Ed25519));
+  EXPECT_EQ(section(dump(cert), "\t\tCommonName:", "\tIssuer\n"), "\t\tCommonName:\taa-second.test\n");
+  spec.subject = DistinguishedName();
+  spec.subject.keepRdnOrder = true;
+  spec.subject.addMulti({{"CN", "aa-second.test"}, {"CN", "zz-first.test"}});
+  cert = issue(spec, DistinguishedName(), fixedKey(KeyKind::Ed25519));
+  EXPECT_EQ(section(dump(cert), "\t\tCommonName:", "\tIssuer\n"), "\t\tCommonName:\tzz-first.test\n");
+}
+
 TEST(SubjectDumper, PrefixOpensEveryLine) {
   x509::Name name;
   name.country = {"US", "CA"};
