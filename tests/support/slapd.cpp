@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace chainpeek::testsupport {
 namespace {
@@ -109,6 +110,24 @@ std::string Slapd::logAfterTlsEstablished() const {
   const std::string all = log();
   const size_t at = all.rfind("TLS established");
   return at == std::string::npos ? std::string() : all.substr(at);
+}
+
+bool Slapd::lastTlsSessionEndedWithCloseNotify() const {
+  const std::string session = logAfterTlsEstablished();
+  // "ldap_read" is the LDAP layer reading through TLS; 8 is its first ask.
+  return session.find("ldap_read: want=8, got=0") != std::string::npos &&
+         session.find("ldap_read: want=8, got=8") == std::string::npos;
+}
+
+std::vector<std::string> Slapd::failedReadsInLastTlsSession() const {
+  std::vector<std::string> failed;
+  std::istringstream lines(logAfterTlsEstablished());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("_read: want=") == std::string::npos || line.find(" error=") == std::string::npos)
+      continue;
+    if (line.find("Resource temporarily unavailable") == std::string::npos) failed.push_back(line);
+  }
+  return failed;
 }
 
 }  // namespace chainpeek::testsupport

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.h"
 
@@ -42,6 +43,14 @@ class Slapd {
   // The part of the log after the last connection's "TLS established" line,
   // empty when no TLS session was established.
   std::string logAfterTlsEstablished() const;
+
+  // Whether slapd's TLS layer read a clean end of the last TLS session: it
+  // reports close_notify as a read of 0 bytes, where a bare TCP close is a
+  // read error and an LDAP request (Unbind) a read of its bytes.
+  bool lastTlsSessionEndedWithCloseNotify() const;
+  // Lines of the last TLS session that report a failed read, other than
+  // "try again" on slapd's non-blocking socket.
+  std::vector<std::string> failedReadsInLastTlsSession() const;
 
  private:
   bool tryStart(int port);

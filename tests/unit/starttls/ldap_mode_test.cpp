@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <ctime>
 
 #include "starttls/ldap_message.h"
@@ -205,21 +204,10 @@ TEST(RunLdap, RealServerHandsOverItsCertificateAndSeesACleanClose) {
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received[0], leaf.der);
 
-  // slapd's TLS layer reports a clean end of the session (close_notify read,
-  // then the TCP close) as a read of 0 bytes; a bare TCP close would be a
-  // read error instead, and an Unbind a read of its bytes.
   ASSERT_TRUE(slapd.waitForLog("closed")) << slapd.log();
-  const std::string session = slapd.logAfterTlsEstablished();
-  ASSERT_FALSE(session.empty()) << slapd.log();
-  EXPECT_NE(session.find("ldap_read: want=8, got=0"), std::string::npos) << session;
-  EXPECT_EQ(session.find("ldap_read: want=8, got=8"), std::string::npos) << session;
-  // A read that failed (other than "try again" on the non-blocking socket).
-  std::istringstream lines(session);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("_read: want=") == std::string::npos || line.find(" error=") == std::string::npos)
-      continue;
-    EXPECT_NE(line.find("Resource temporarily unavailable"), std::string::npos) << line;
-  }
+  ASSERT_FALSE(slapd.logAfterTlsEstablished().empty()) << slapd.log();
+  EXPECT_TRUE(slapd.lastTlsSessionEndedWithCloseNotify()) << slapd.logAfterTlsEstablished();
+  EXPECT_EQ(slapd.failedReadsInLastTlsSession(), std::vector<std::string>());
 }
 
 }  // namespace
