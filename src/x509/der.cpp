@@ -262,10 +262,13 @@ bool Reader::readTime(Timestamp& out) {
 
 bool validOid(ByteView content) {
   if (content.empty() || (content.back() & 0x80)) return false;
-  bool startOfArc = true;
+  size_t arcOctets = 0;
   for (uint8_t b : content) {
-    if (startOfArc && b == 0x80) return false;
-    startOfArc = !(b & 0x80);
+    if (arcOctets == 0 && b == 0x80) return false;
+    // Converting an arc to decimal costs its length squared; the largest
+    // arcs in use (UUIDs, 128 bits) take 19 octets.
+    if (++arcOctets > kMaxOidArcOctets) return false;
+    if (!(b & 0x80)) arcOctets = 0;
   }
   return true;
 }

@@ -109,7 +109,9 @@ class Reader {
 };
 
 // Whether OID content octets are well formed: non-empty, every arc minimal
-// (no leading 0x80 octet), the last octet closing its arc.
+// (no leading 0x80 octet) and at most kMaxOidArcOctets long, the last octet
+// closing its arc.
+inline constexpr size_t kMaxOidArcOctets = 32;
 bool validOid(ByteView content);
 // Dotted decimal text of validated OID content octets ("2.5.29.17"). Arcs of
 // any size are converted (UUID arcs under 2.25 exceed 64 bits).

@@ -340,8 +340,6 @@ Status parseExtensions(ByteView extensions, Certificate& cert) {
         (fields.peekIs(der::kBoolean) && !fields.readBoolean(critical)) || !fields.readOctetString(value) ||
         !fields.empty())
       return parseError("malformed extension");
-    for (ByteView other : seen)
-      if (equalBytes(other, id)) return parseError("certificate contains duplicate extensions");
     seen.push_back(id);
 
     Extension& ext = cert.extensions.emplace_back();
@@ -352,6 +350,12 @@ Status parseExtensions(ByteView extensions, Certificate& cert) {
     if (Status s = parseKnown(id, ext, cert, handled); !s) return s;
     if (critical && !handled) cert.hasUnhandledCriticalExtension = true;
   }
+  // Sorted rather than compared pairwise: a peer can send a certificate of
+  // millions of tiny extensions.
+  auto less = [](ByteView a, ByteView b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); };
+  std::sort(seen.begin(), seen.end(), less);
+  for (size_t i = 1; i < seen.size(); ++i)
+    if (equalBytes(seen[i - 1], seen[i])) return parseError("certificate contains duplicate extensions");
   return Status::success();
 }
 

@@ -208,7 +208,21 @@ TEST(DerOid, DottedTextOfArcsOfEverySize) {
 }
 
 TEST(DerOid, MalformedIdentifiersAreRejected) {
-  for (const char* enc : {"06 00", "06 02 2a 86", "06 03 2a 80 01", "06 02 80 01"}) {
+  // limit holds an arc of 32 octets, the longest accepted; over one of 33.
+  std::string over = "06 22 2a";
+  for (int i = 0; i < 32; ++i) over += " 81";
+  over += " 01";
+  std::string limit = "06 21 2a";
+  for (int i = 0; i < 31; ++i) limit += " 81";
+  limit += " 01";
+  {
+    Bytes in = hex(limit);
+    Reader r{ByteView(in)};
+    ByteView content;
+    EXPECT_TRUE(r.readOid(content));
+  }
+  for (const std::string& enc : {std::string("06 00"), std::string("06 02 2a 86"), std::string("06 03 2a 80 01"),
+                                 std::string("06 02 80 01"), over}) {
     SCOPED_TRACE(enc);
     Bytes in = hex(enc);
     Reader r{ByteView(in)};
