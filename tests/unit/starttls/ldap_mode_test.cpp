@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "net/dial.h"
 #include "starttls/ldap_message.h"
 #include "support/cert_factory.h"
 #include "support/slapd.h"
@@ -208,6 +209,75 @@ TEST(RunLdap, RealServerHandsOverItsCertificateAndSeesACleanClose) {
   ASSERT_FALSE(slapd.logAfterTlsEstablished().empty()) << slapd.log();
   EXPECT_TRUE(slapd.lastTlsSessionEndedWithCloseNotify()) << slapd.logAfterTlsEstablished();
   EXPECT_EQ(slapd.failedReadsInLastTlsSession(), std::vector<std::string>());
+}
+
+// A real TCP connection whose writes can be made to fail, as when the
+// server has reset it by the time the client says goodbye.
+class BreakableConn final : public net::Conn {
+ public:
+  explicit BreakableConn(std::unique_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
+  Status writeAll(ByteView data) override {
+    if (broken) return Error("write tcp 127.0.0.1:1->127.0.0.1:2: write: connection reset by peer");
+    written += data.size();
+    return inner_->writeAll(data);
+  }
+  void setDeadline(net::Deadline d) override {
+    deadlines.push_back(d);
+    inner_->setDeadline(d);
+  }
+  Status close() override {
+    ++closes;
+    return inner_->close();
+  }
+  bool broken = false;
+  size_t written = 0;
+  int closes = 0;
+  std::vector<net::Deadline> deadlines;
+
+ private:
+  std::unique_ptr<net::Conn> inner_;
+};
+
+TEST_F(TimeZoneUtc, CloseAfterTlsSendsCloseNotifyAndLogsItsFailure) {
+  using namespace chainpeek::testing;
+  Cert root = rootCA("LDAP Close Root");
+  Cert leaf = leafFor("localhost", root);
+  testsupport::Slapd slapd(leaf.pem(), leaf.key.privateKeyPem(), root.pem());
+  ASSERT_TRUE(slapd.started()) << slapd.log();
+
+  for (bool broken : {false, true}) {
+    auto tcp = net::dial(slapd.address(), deadlineAfter(5));
+    ASSERT_TRUE(tcp.ok()) << tcp.error().text;
+    auto owned = std::make_unique<BreakableConn>(std::move(tcp).value());
+    BreakableConn* conn = owned.get();
+    StringOutput out, log;
+    LdapConn ldap(std::move(owned), 0, LdapIo{&out, &log, [] { return kLogTime; }});
+    Status st = ldap.startTLS(tls::Config{});
+    ASSERT_TRUE(st.ok()) << st.error().text;
+    ASSERT_EQ(ldap.state(), LdapConn::State::Tls);
+
+    const size_t before = conn->written;
+    conn->broken = broken;
+    ldap.close();
+    ldap.close();
+    EXPECT_EQ(conn->closes, 1);
+    // The close_notify write gets its own limit of five seconds.
+    ASSERT_FALSE(conn->deadlines.empty());
+    ASSERT_TRUE(conn->deadlines.back().has_value());
+    EXPECT_GT(*conn->deadlines.back(), std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    if (broken) {
+      EXPECT_EQ(log.text(),
+                "2025/12/16 03:30:17 tls: failed to send closeNotify alert (but connection was "
+                "closed anyway): write tcp 127.0.0.1:1->127.0.0.1:2: write: connection reset by "
+                "peer\n");
+    } else {
+      // One TLS record: a 2-byte alert, sealed (TLS 1.3: 5 + 2 + 1 + 16).
+      EXPECT_EQ(conn->written - before, 24u);
+      EXPECT_EQ(log.text(), "");
+    }
+    EXPECT_EQ(out.text(), "");
+  }
 }
 
 }  // namespace
