@@ -108,6 +108,8 @@ Status LdapConn::waitForStartTlsResponse() {
     if (*id != kStartTlsMessageId) {
       // Most likely a notice of disconnection (ID 0). Nothing after it is
       // read, so StartTLS is over: waiting on would only wait for the limit.
+      // The flag is whether the connection is closing, never so while a
+      // request waits.
       logLine("Received unexpected message " + std::to_string(*id) + ", false");
       io_.out->write(dumpBerElement(*message));
       state_ = State::Refused;

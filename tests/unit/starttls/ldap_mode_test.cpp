@@ -56,7 +56,7 @@ std::vector<uint16_t> clientHelloExtensions(const Bytes& record) {
   return types;
 }
 
-class TimeZoneUtc : public ::testing::Test {
+class LdapLogInUtc : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
@@ -133,7 +133,7 @@ TEST(RunLdap, SuccessStartsAHandshakeWithoutServerName) {
   EXPECT_EQ(run.log.text(), "");
 }
 
-TEST_F(TimeZoneUtc, UnexpectedMessageIsLoggedAndDumpedThenTheRunGoesOn) {
+TEST_F(LdapLogInUtc, UnexpectedMessageIsLoggedAndDumpedThenTheRunGoesOn) {
   LdapPeer peer(hex("30 0c 02 01 00 78 07 0a 01 34 04 00 04 00"
                     "30 0c 02 01 01 78 07 0a 01 00 04 00 04 00"),
                 LdapPeer::Then::ReadUntilEof);
@@ -239,7 +239,7 @@ class BreakableConn final : public net::Conn {
   std::unique_ptr<net::Conn> inner_;
 };
 
-TEST_F(TimeZoneUtc, CloseAfterTlsSendsCloseNotifyAndLogsItsFailure) {
+TEST_F(LdapLogInUtc, CloseAfterTlsSendsCloseNotifyAndLogsItsFailure) {
   using namespace chainpeek::testing;
   Cert root = rootCA("LDAP Close Root");
   Cert leaf = leafFor("localhost", root);
