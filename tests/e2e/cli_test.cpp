@@ -9,10 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/cert_factory.h"
+#include "support/external_peers.h"
 #include "support/process.h"
 
 namespace chainpeek::testsupport {
@@ -190,6 +195,174 @@ TEST(CommandLineConnect, RefusedConnectionIsACompletedRunWithoutFarewell) {
   const std::string hostname = "127.0.0.1:" + std::to_string(refusing.port());
   ProcessResult r = run({"-ip", "127.0.0.1", "-port", std::to_string(refusing.port())});
   EXPECT_EQ(r.out, connectLine(hostname) + failLine("dial tcp " + hostname + ": connect: connection refused"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+
+// A socket that listens but is never accepted from: the kernel completes
+// the TCP handshake, and the ClientHello is never answered.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/chainpeek-cli-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+const std::string kFarewell = "Goodbye from chainpeek 1.3.0!\n";
+
+TEST(CommandLineConnect, SilentServerEndsInTheTimeLimit) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string hostname = "127.0.0.1:" + std::to_string(silent.port());
+  ProcessResult r = run({"-ip", "127.0.0.1", "-port", std::to_string(silent.port()), "-timeout", "1"});
+  EXPECT_EQ(r.out, connectLine(hostname) + failLine("context deadline exceeded"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST(CommandLineConnect, LdapDialFailureHasItsOwnLineWithoutQuotes) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string hostname = "127.0.0.1:" + std::to_string(refusing.port());
+  ProcessResult r = run({"-ldap", "-ip", "127.0.0.1", "-port", std::to_string(refusing.port())});
+  EXPECT_EQ(r.out, connectLine(hostname) +
+                       "Oh no! I failed to connect :( err=LDAP Result Code 200 \"Network Error\": dial tcp " +
+                       hostname + ": connect: connection refused\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST(CommandLineBundle, NoUsableCertificateEndsAfterTheConnectLine) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  testing::Cert root = testing::rootCA();
+  const std::vector<std::pair<const char*, std::string>> bundles = {
+      {"empty.pem", ""},
+      {"key-only.pem", root.key.privateKeyPem()},
+      {"trusted.pem", testing::pemEncode("TRUSTED CERTIFICATE", root.der)},
+  };
+  for (const auto& [name, content] : bundles) {
+    const std::string file = dir.write(name, content);
+    ProcessResult r = run({"-ip", "127.0.0.1", "-timeout", "-1", "-roots", file});
+    EXPECT_EQ(r.out, "I'm going to use '" + file + "' as my roots\n" + connectLine("127.0.0.1:443") +
+                         "Failed to append the certs :(\n")
+        << name;
+    EXPECT_EQ(r.exitStatus, 1) << name;
+  }
+}
+
+// Runs against a real TLS server on loopback.
+class CommandLineAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain_ = testing::chainOf(3, "localhost");
+    testing::ExternalPeerOptions o;
+    o.useChain(chain_);
+    peer_ = testing::ExternalPeer::opensslServer(o);
+    if (!peer_->ok()) GTEST_SKIP() << "openssl s_server: " << peer_->startError();
+    hostname_ = "127.0.0.1:" + std::to_string(peer_->port());
+    ASSERT_FALSE(dir_.path().empty());
+  }
+
+  std::vector<std::string> target() const { return {"-host", "localhost", "-ip", "127.0.0.1", "-port", std::to_string(peer_->port())}; }
+
+  std::vector<testing::Cert> chain_;
+  std::unique_ptr<testing::ExternalPeer> peer_;
+  std::string hostname_;
+  TempDir dir_;
+};
+
+TEST_F(CommandLineAgainstServer, VerifiedAgainstABundle) {
+  const std::string bundle = dir_.write("roots.pem", "some words first\n" + chain_.back().pem());
+  std::vector<std::string> args = target();
+  args.insert(args.end(), {"-roots", bundle});
+  ProcessResult r = run(args);
+
+  const std::string head = "I'm going to use '" + bundle + "' as my roots\n" + connectLine(hostname_) +
+                           "I've connected, and the server gave me 3 certificates\nCert 0\n";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  // Every certificate is printed in strict PEM, in the server's order, and
+  // the root once more as the trust anchor.
+  size_t at = 0;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    at = r.out.find("Cert " + std::to_string(i) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << "Cert " << i;
+    at = r.out.find(chain_[i].pem() + "\n", at);
+    ASSERT_NE(at, std::string::npos) << "PEM of cert " << i;
+  }
+  at = r.out.find("\nThis connection is verified! Congratulations!\nThis is your trust anchor Root CA:\n", at);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(r.out.find(chain_.back().pem() + "\n" + kFarewell, at), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n" + kFarewell));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST_F(CommandLineAgainstServer, FailedVerificationIsStillACompletedRun) {
+  // An empty system trust store: nothing can anchor the chain.
+  ProcessOptions o;
+  o.argv0 = kArgv0;
+  o.env = {"SSL_CERT_FILE=" + dir_.write("empty.pem", ""), "SSL_CERT_DIR=" + dir_.path()};
+  ProcessResult r = runChainpeek(target(), o);
+
+  EXPECT_EQ(r.out.substr(0, connectLine(hostname_).size()), connectLine(hostname_));
+  size_t at = r.out.find("I couldn't verify this connection.\nI got the error: '");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  at = r.out.find(
+      "'\n\n\nTo validate this connection, you must connect to a hostname that matches one of:\n"
+      "\tlocalhost\n\tlocalhost\n"
+      "Also, you need to give me a certificate bundle file containing a root or intermediate cert with the subject:\n",
+      at);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Congratulations"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\tCommonName:\tTest Root CA\n" + kFarewell)) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST_F(CommandLineAgainstServer, UnreadableBundleRunsWithoutReport) {
+  std::vector<std::string> args = target();
+  args.insert(args.end(), {"-roots", dir_.path()});
+  ProcessResult r = run(args);
+  EXPECT_EQ(r.out, "I'm going to use '" + dir_.path() + "' as my roots\n" + connectLine(hostname_) +
+                       "I couldn't read that file: read " + dir_.path() + ": is a directory\n" + kFarewell);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
 }
