@@ -186,7 +186,7 @@ bool ExternalPeer::launch(const std::vector<std::string>& argv, bool ownNetwork)
       std::string e = enterPrivateNamespaces(/*mountToo=*/false);
       if (e.empty()) e = bringLoopbackUp();
       if (!e.empty()) {
-        writeRaw(1, ("peer setup failed: " + e + "\n").c_str());
+        writeRaw(1, ("peer setup failed: no private network namespace: " + e + "\n").c_str());
         _exit(127);
       }
     }

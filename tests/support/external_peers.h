@@ -20,7 +20,9 @@
 // s_server listens on 127.0.0.1 with an ephemeral port. gnutls-serv cannot be
 // told to listen on loopback only, so it runs in a private network namespace
 // of its own; connect() reaches into that namespace, and a program under
-// test reaches it through namespacePrefix() (an nsenter command line).
+// test reaches it through namespacePrefix() (an nsenter command line). Where
+// namespaces are not allowed, startError() says "no private network
+// namespace" so that callers can skip.
 #pragma once
 
 #include <sys/types.h>

@@ -208,17 +208,18 @@ struct ExternalCase {
   bool gnutls;
   LeafKey key;
   std::vector<std::string> args;
+  std::string error{};  // empty: the handshake completes
 };
 
 class AgainstExternalServer : public ::testing::TestWithParam<ExternalCase> {};
 
-TEST_P(AgainstExternalServer, CompletesWithTheOnlySuiteAllowed) {
+TEST_P(AgainstExternalServer, HandlesTheOnlySuiteAllowed) {
   const ExternalCase& c = GetParam();
   testing::ExternalPeerOptions o;
   o.useChain(chainFor(c.key));
   o.args = c.args;
   auto peer = c.gnutls ? testing::ExternalPeer::gnutlsServer(o) : testing::ExternalPeer::opensslServer(o);
-  if (!peer->ok() && c.gnutls && peer->startError().find("peer setup failed") != std::string::npos)
+  if (!peer->ok() && peer->startError().find("no private network namespace") != std::string::npos)
     GTEST_SKIP() << "gnutls-serv needs a private network namespace: " << peer->startError();
   ASSERT_TRUE(peer->ok()) << peer->startError();
   std::string err;
@@ -226,6 +227,12 @@ TEST_P(AgainstExternalServer, CompletesWithTheOnlySuiteAllowed) {
   ASSERT_GE(fd, 0) << err;
   net::TcpConn conn(fd);
   Outcome run = shakeHands(conn);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(run.status.ok());
+    EXPECT_EQ(run.status.error().text, c.error);
+    EXPECT_EQ(run.callbackCalls, 0);
+    return;
+  }
   ASSERT_TRUE(run.status.ok()) << run.status.error().text << "\nserver said:\n" << peer->output();
   EXPECT_EQ(run.callbackCalls, 1);
   EXPECT_EQ(run.seen, derOf(chainFor(c.key)));
@@ -262,6 +269,9 @@ const ExternalCase kExternalCases[] = {
     {"Tls13Aes128Gcm", true, {KeyKind::EcP256}, gnutlsOnly("TLS1.3", "AES-128-GCM")},
     {"Tls13Aes256Gcm", true, {KeyKind::Rsa, 2048}, gnutlsOnly("TLS1.3", "AES-256-GCM")},
     {"Tls13ChaCha20", true, {KeyKind::Ed25519}, gnutlsOnly("TLS1.3", "CHACHA20-POLY1305")},
+    // A server whose only suite we never offer refuses the hello.
+    {"GnutlsNoCommonSuite", true, {KeyKind::Rsa, 2048}, gnutlsOnly("TLS1.2", "CAMELLIA-128-GCM", "ECDHE-RSA"),
+     "remote error: tls: handshake failure"},
     // s_server as a separate process, both versions.
     {"OpensslTls13", false, {KeyKind::EcP384}, {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}},
     {"OpensslTls12", false, {KeyKind::Rsa, 2048}, {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA"}},
