@@ -128,17 +128,17 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
       }
       dashes = 2;
     }
-    std::string_view spec = std::string_view(arg).substr(dashes);
-    if (spec[0] == '-' || spec[0] == '=') return error("bad flag syntax: " + arg);
+    std::string_view body = std::string_view(arg).substr(dashes);
+    if (body[0] == '-' || body[0] == '=') return error("bad flag syntax: " + arg);
     ++i;
 
     // The value may itself hold "="; the name ends at the first one.
-    std::string_view name = spec;
+    std::string_view name = body;
     std::string_view value;
     bool hasValue = false;
-    if (size_t eq = spec.find('=', 1); eq != std::string_view::npos) {
-      name = spec.substr(0, eq);
-      value = spec.substr(eq + 1);
+    if (size_t eq = body.find('=', 1); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
       hasValue = true;
     }
 
