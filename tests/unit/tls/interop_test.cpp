@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ struct LibsslCase {
   int groupNid = 0;       // 0: not pinned
   int clientHellos = 1;
 };
+
+// ctest lists each row by this instead of the struct's bytes.
+void PrintTo(const LibsslCase& c, std::ostream* os) { *os << c.name; }
 
 class AgainstLibssl : public ::testing::TestWithParam<LibsslCase> {};
 
@@ -210,6 +214,8 @@ struct ExternalCase {
   std::vector<std::string> args;
   std::string error{};  // empty: the handshake completes
 };
+
+void PrintTo(const ExternalCase& c, std::ostream* os) { *os << c.name; }
 
 class AgainstExternalServer : public ::testing::TestWithParam<ExternalCase> {};
 
