@@ -367,5 +367,37 @@ TEST_F(CommandLineAgainstServer, UnreadableBundleRunsWithoutReport) {
   EXPECT_EQ(r.exitStatus, 0);
 }
 
+// The server name indication of the direct mode, seen by a server that
+// answers a request for "localhost" with a second (RSA) certificate and
+// everything else with its first (ECDSA) one.
+TEST(CommandLineServerName, SentForANameButNotForAnAddressLiteral) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  testing::Cert byName = testing::selfSign(
+      testing::CertSpec().withCN("localhost").withKey(testing::makeKey(testing::KeyKind::Rsa, 2048)));
+  testing::ExternalPeerOptions o;
+  o.useChain(testing::chainOf(1, "localhost"));
+  o.args = {"-servername", "localhost", "-cert2", dir.write("by-name.pem", byName.pem()), "-key2",
+            dir.write("by-name.key", byName.key.privateKeyPem())};
+  auto peer = testing::ExternalPeer::opensslServer(o);
+  if (!peer->ok()) GTEST_SKIP() << "openssl s_server: " << peer->startError();
+  const std::string port = std::to_string(peer->port());
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* keyLine;
+  };
+  const Case cases[] = {
+      {{"-host", "localhost", "-port", port}, "\tPublicKeyAlgorithm=RSA\n"},
+      {{"-host", "localhost", "-ip", "127.0.0.1", "-port", port}, "\tPublicKeyAlgorithm=ECDSA\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = run(c.args);
+    EXPECT_NE(r.out.find(c.keyLine), std::string::npos) << c.args.size() << " args:\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with(kFarewell)) << r.out;
+    EXPECT_EQ(r.exitStatus, 0);
+  }
+}
+
 }  // namespace
 }  // namespace chainpeek::testsupport
