@@ -146,7 +146,7 @@ class FakeDnsServer {
   std::vector<std::string> queries_;
 };
 
-[[noreturn]] void childMain(int out, DnsAnswer answer, const std::string& dir,
+[[noreturn]] void childMain(int out, DnsAnswer answer, const std::string& dir, bool ownHosts,
                             const std::function<std::string()>& body) {
   auto skip = [&](const std::string& why) {
     writeAllFd(out, "S" + why);
@@ -158,6 +158,9 @@ class FakeDnsServer {
     skip(std::string("make mounts private: ") + std::strerror(errno));
   if (auto e = bindOver(dir + "/resolv.conf", "/etc/resolv.conf"); !e.empty()) skip(e);
   if (auto e = bindOver(dir + "/nsswitch.conf", "/etc/nsswitch.conf"); !e.empty()) skip(e);
+  if (ownHosts) {
+    if (auto e = bindOver(dir + "/hosts", "/etc/hosts"); !e.empty()) skip(e);
+  }
 
   FakeDnsServer dns(answer);
   if (auto e = dns.start(); !e.empty()) skip(e);
@@ -178,7 +181,7 @@ class FakeDnsServer {
 }  // namespace
 
 SandboxResult runWithFakeResolver(DnsAnswer answer, const std::function<std::string()>& body,
-                                  std::chrono::seconds limit) {
+                                  std::chrono::seconds limit, const std::string& hostsFile) {
   SandboxResult result;
   char tmpl[] = "/tmp/chainpeek-resolver-XXXXXX";
   if (!mkdtemp(tmpl)) {
@@ -191,9 +194,11 @@ SandboxResult runWithFakeResolver(DnsAnswer answer, const std::function<std::str
   // (and so the child) alive for long.
   writeFile(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   writeFile(dir + "/nsswitch.conf", "hosts: files dns\n");
+  if (!hostsFile.empty()) writeFile(dir + "/hosts", hostsFile);
   auto cleanup = [&] {
     ::unlink((dir + "/resolv.conf").c_str());
     ::unlink((dir + "/nsswitch.conf").c_str());
+    ::unlink((dir + "/hosts").c_str());
     ::rmdir(dir.c_str());
   };
 
@@ -207,7 +212,7 @@ SandboxResult runWithFakeResolver(DnsAnswer answer, const std::function<std::str
   pid_t pid = fork();
   if (pid == 0) {
     ::close(fds[0]);
-    childMain(fds[1], answer, dir, body);
+    childMain(fds[1], answer, dir, !hostsFile.empty(), body);
   }
   ::close(fds[1]);
   if (pid < 0) {

@@ -37,7 +37,10 @@ struct SandboxResult {
 };
 
 // Gives up on (and kills) the child after `limit`; the output then says so.
+// A non-empty hostsFile replaces /etc/hosts inside the sandbox, so names
+// with several addresses can be made up without any DNS answer.
 SandboxResult runWithFakeResolver(DnsAnswer answer, const std::function<std::string()>& body,
-                                  std::chrono::seconds limit = std::chrono::seconds(60));
+                                  std::chrono::seconds limit = std::chrono::seconds(60),
+                                  const std::string& hostsFile = "");
 
 }  // namespace chainpeek::testing

@@ -1,6 +1,7 @@
 #include "net/dial.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -321,6 +322,48 @@ TEST(Dial, FailedLookupsUnderAFakeResolver) {
     // The failure came from our server, not from some other source of names.
     EXPECT_THAT(result.queries, ::testing::Contains("nowhere.test"));
   }
+}
+
+// A name with two addresses, from a hosts file inside the sandbox's private
+// network. Only the address the resolver lists second accepts, so a dial
+// that connects must have moved on from a refused first attempt; with nothing
+// listening, the error is the first address's.
+TEST(Dial, TriesEveryResolvedAddressInOrder) {
+  auto result = testing::runWithFakeResolver(
+      testing::DnsAnswer::NxDomain,
+      [] {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        if (getaddrinfo("two.test", nullptr, &hints, &list) != 0) return std::string("lookup failed");
+        std::vector<int> families;
+        for (addrinfo* ai = list; ai; ai = ai->ai_next) families.push_back(ai->ai_family);
+        freeaddrinfo(list);
+        if (families.size() != 2) return "unexpected address count " + std::to_string(families.size());
+
+        LoopbackSocket second(families[1]);
+        if (!second.ok()) return std::string("no listener for the second address");
+        const std::string port = second.port();
+        const std::string firstHost = families[0] == AF_INET ? "127.0.0.1" : "[::1]";
+        const std::string secondHost = families[1] == AF_INET ? "127.0.0.1" : "[::1]";
+
+        std::string out;
+        auto conn = dialTcp("two.test:" + port, steady_clock::now() + 10s);
+        out += conn ? "connected to " + (*conn)->remoteAddress() : "failed: " + conn.error().text;
+        out += (conn && (*conn)->remoteAddress() == secondHost + ":" + port) ? " (second)\n" : "\n";
+
+        // Now a port where neither address listens.
+        LoopbackSocket none(families[1], /*listening=*/false);
+        auto refused = dialTcp("two.test:" + none.port(), steady_clock::now() + 10s);
+        const std::string expected = "dial tcp " + firstHost + ":" + none.port() + ": connect: connection refused";
+        out += refused ? "connected" : (refused.error().text == expected ? "first error" : refused.error().text);
+        return out;
+      },
+      std::chrono::seconds(60), "::1 two.test\n127.0.0.1 two.test\n");
+  if (result.skipped) GTEST_SKIP() << "no private namespaces: " << result.skipReason;
+  EXPECT_THAT(result.output, ::testing::MatchesRegex("connected to [^ ]+ \\(second\\)\nfirst error"));
+  // The hosts file answered; the fake DNS server was never asked.
+  EXPECT_THAT(result.queries, ::testing::IsEmpty());
 }
 
 }  // namespace
