@@ -15,7 +15,9 @@
 // Files (chain, key, a key log if asked for with "-keylogfile") live in a
 // fresh temporary directory, which is also the server's working directory;
 // the destructor ends the server by its PID (SIGTERM, then SIGKILL), reaps
-// it and removes the directory.
+// it and removes the directory. The server is also killed when the thread
+// that started it ends (PR_SET_PDEATHSIG), so start it from the thread that
+// outlives its use.
 //
 // s_server listens on 127.0.0.1 with an ephemeral port. gnutls-serv cannot be
 // told to listen on loopback only, so it runs in a private network namespace
