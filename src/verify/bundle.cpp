@@ -37,11 +37,15 @@ Result<std::unique_ptr<BundleFile>> openBundle(const std::string& path) {
   return std::make_unique<BundleFile>(fd, path);
 }
 
+bool isCertificateBlock(const pem::Block& block) {
+  return block.type == "CERTIFICATE" && block.headers.empty();
+}
+
 std::optional<Bytes> nextCertificateBlock(ByteView& rest) {
   while (!rest.empty()) {
     std::optional<pem::Block> block = pem::decode(rest);
     if (!block) return std::nullopt;
-    if (block->type == "CERTIFICATE" && block->headers.empty()) return std::move(block->bytes);
+    if (isCertificateBlock(*block)) return std::move(block->bytes);
   }
   return std::nullopt;
 }

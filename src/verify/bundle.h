@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "pem/pem.h"
 #include "verify/cert_pool.h"
 
 namespace chainpeek::verify {
@@ -44,8 +45,12 @@ Result<std::unique_ptr<BundleFile>> openBundle(const std::string& path);
 // certificate went into either pool. Unusable blocks are skipped silently.
 bool appendCertsFromPEM(ByteView pemCerts, CertPool& roots, CertPool& intermediates);
 
-// The contents of the next PEM block labelled exactly "CERTIFICATE" without
-// header lines; rest advances past it. nullopt when there is none left.
+// Blocks labelled exactly "CERTIFICATE" without header lines carry
+// certificates; every other block is skipped.
+bool isCertificateBlock(const pem::Block& block);
+
+// The contents of the next certificate block; rest advances past it.
+// nullopt when there is none left.
 std::optional<Bytes> nextCertificateBlock(ByteView& rest);
 
 }  // namespace chainpeek::verify

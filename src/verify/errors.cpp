@@ -10,7 +10,7 @@ namespace chainpeek::verify::errors {
 namespace {
 
 std::string twoDigits(int v) {
-  char buf[4];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
 }

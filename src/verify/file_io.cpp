@@ -1,6 +1,7 @@
 #include "verify/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,18 +25,28 @@ Error fileError(const char* operation, const std::string& path, int errnum) {
 namespace {
 
 Result<Bytes> readFdNoting(int fd, const std::string& path, int& errnum) {
+  // Read straight into the result, sized from the file when it has a size,
+  // so a store's large bundle file is not copied through a buffer.
   Bytes out;
-  uint8_t buf[65536];
+  struct stat st {};
+  size_t capacity = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    capacity = static_cast<size_t>(st.st_size) + 1;  // +1: see end of file in one read
+  size_t used = 0;
+  out.resize(capacity);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       errnum = errno;
       return fileError("read", path, errnum);
     }
-    if (n == 0) return out;
-    out.insert(out.end(), buf, buf + n);
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
   }
+  out.resize(used);
+  return out;
 }
 
 }  // namespace

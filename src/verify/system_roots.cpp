@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
+#include "pem/pem.h"
 #include "verify/bundle.h"
 #include "verify/file_io.h"
 
@@ -34,11 +36,19 @@ using FileId = std::pair<dev_t, ino_t>;
 class StoreLoader {
  public:
   void addCertificates(ByteView text) {
-    while (auto der = nextCertificateBlock(text)) {
+    ByteView rest = text;
+    while (!rest.empty()) {
+      ByteView before = rest;
+      std::optional<pem::Block> block = pem::decode(rest);
+      if (!block) break;
+      // Remember the text each block came from: a later file holding
+      // exactly that text can only yield that block again.
+      seenBlockText_.emplace(asText(before.first(before.size() - rest.size())));
+      if (!isCertificateBlock(*block)) continue;
       // A distribution store lists most roots two or three times (bundle
       // file, per-root file, link); a copy already held is not parsed again.
-      if (pool_->containsDer(*der)) continue;
-      auto cert = x509::parseCertificate(*der);
+      if (pool_->containsDer(block->bytes)) continue;
+      auto cert = x509::parseCertificate(block->bytes);
       if (cert) pool_->add(std::move(cert).value());
     }
   }
@@ -118,7 +128,9 @@ class StoreLoader {
     }
     auto data = readFd(fd, name);
     ::close(fd);
-    if (data) addCertificates(data.value());
+    // The per-root files of a distribution store repeat, byte for byte,
+    // what its bundle file held; such a file is not decoded again.
+    if (data && seenBlockText_.count(std::string(asText(data.value()))) == 0) addCertificates(data.value());
   }
 
   void noteError(Error e, int errnum) {
@@ -129,6 +141,7 @@ class StoreLoader {
   std::shared_ptr<CertPool> pool_ = std::make_shared<CertPool>();
   std::optional<Error> firstError_;
   std::set<FileId> seen_;
+  std::unordered_set<std::string> seenBlockText_;
 };
 
 std::vector<std::string> splitColons(const std::string& s) {
@@ -169,9 +182,11 @@ Result<std::shared_ptr<const CertPool>> loadSystemRoots(const SystemRootPaths& p
 }
 
 Result<std::shared_ptr<const CertPool>> systemRoots() {
+  // Never destroyed: the store holds libcrypto keys, and libcrypto may
+  // already be shut down when static objects are destroyed at exit.
   static std::once_flag once;
-  static std::optional<Result<std::shared_ptr<const CertPool>>> store;
-  std::call_once(once, [] { store.emplace(loadSystemRoots(systemRootPaths())); });
+  static const Result<std::shared_ptr<const CertPool>>* store = nullptr;
+  std::call_once(once, [] { store = new Result<std::shared_ptr<const CertPool>>(loadSystemRoots(systemRootPaths())); });
   return *store;
 }
 

@@ -14,27 +14,6 @@ namespace {
 
 using x509::Certificate;
 
-constexpr const char* kProcessedExtensions[] = {
-    "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.19", "2.5.29.30",
-    "2.5.29.31", "2.5.29.32", "2.5.29.35", "2.5.29.37", "1.3.6.1.5.5.7.1.1",
-};
-
-bool hasUnprocessedCriticalExtension(const Certificate& c) {
-  if (c.hasUnhandledCriticalExtension) return true;
-  for (const x509::Extension& e : c.extensions) {
-    if (!e.critical) continue;
-    if (std::find(std::begin(kProcessedExtensions), std::end(kProcessedExtensions), e.oid) ==
-        std::end(kProcessedExtensions))
-      return true;
-    // A critical SAN holding no name of a kind we read (say, only a
-    // directory name) is one we cannot honour.
-    if (e.oid == "2.5.29.17" && c.dnsNames.empty() && c.emailAddresses.empty() &&
-        c.ipAddresses.empty() && c.uris.empty())
-      return true;
-  }
-  return false;
-}
-
 bool pathLengthStated(const Certificate& c) {
   return c.basicConstraintsValid && (c.maxPathLen > 0 || (c.maxPathLen == 0 && c.maxPathLenZero));
 }
@@ -149,7 +128,9 @@ class ChainSearch {
 }  // namespace
 
 Status certificateTest(const Certificate& cert, CertRole role, const Chain& below, const Timestamp& now) {
-  if (hasUnprocessedCriticalExtension(cert)) return errors::unhandledCriticalExtension();
+  // The parser marks critical extensions it does not process, including a
+  // SAN without any name form we read and constraints of other forms.
+  if (cert.hasUnhandledCriticalExtension) return errors::unhandledCriticalExtension();
   if (now < cert.notBefore) return errors::notYetValid(now, cert.notBefore);
   if (now > cert.notAfter) return errors::expired(now, cert.notAfter);
   if (role != CertRole::Leaf && cert.hasNameConstraints) {

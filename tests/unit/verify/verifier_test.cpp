@@ -422,6 +422,22 @@ TEST_F(UtcZone, RootSourceCandidatesComeBeforeTheServersCopy) {
   EXPECT_EQ(dersOf(r.value()[0]), (std::vector<Bytes>{leaf.der, inter.der, storeRoot.der}));
 }
 
+TEST_F(UtcZone, RootSourceIsSearchedBeforeTheIntermediatePool) {
+  // The leaf's issuer exists twice: as a root, and as an intermediate
+  // cross-signed by a second root. Both chains are found, the one through
+  // the root source first, though the intermediate pool could be tried first.
+  Key caKey = makeKey(KeyKind::EcP256, 0, 1);
+  Cert rootB = selfSign(caSpec("Other Root", makeKey(KeyKind::EcP256, 0, 8)));
+  Cert rootA = selfSign(caSpec("Test CA", caKey));
+  Cert cross = issue(caSpec("Test CA", caKey), rootB);
+  Cert leaf = issue(leafSpec(), DistinguishedName::cn("Test CA"), caKey);
+  auto r = verifyWith(leaf, {cross}, {rootB, rootA}, kHost);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  ASSERT_EQ(r.value().size(), 2u);
+  EXPECT_EQ(dersOf(r.value()[0]), (std::vector<Bytes>{leaf.der, rootA.der}));
+  EXPECT_EQ(dersOf(r.value()[1]), (std::vector<Bytes>{leaf.der, cross.der, rootB.der}));
+}
+
 TEST_F(UtcZone, CandidatesAreOrderedByKeyIdentifierGroups) {
   // Three roots with one key and one name; only their subject key ids
   // differ. Added in the order mismatch, absent, match; found in the order
