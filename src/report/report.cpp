@@ -29,11 +29,11 @@ struct KeyFacts {
 
 KeyFacts keyFacts(const x509::PublicKey& key) {
   struct Visitor {
-    KeyFacts operator()(const std::monostate&) const { return {0, kNoKeyTypeName}; }
+    KeyFacts operator()(const std::monostate& k) const { return {0, x509::keyTypeName(k)}; }
     KeyFacts operator()(const x509::RsaPublicKey& k) const { return {bitLength(k.modulus), {}}; }
     KeyFacts operator()(const x509::EcdsaPublicKey& k) const { return {x509::curveBits(k.curve), {}}; }
-    KeyFacts operator()(const x509::Ed25519PublicKey&) const { return {0, kEd25519KeyTypeName}; }
-    KeyFacts operator()(const x509::DsaPublicKey&) const { return {0, kDsaKeyTypeName}; }
+    KeyFacts operator()(const x509::Ed25519PublicKey& k) const { return {0, x509::keyTypeName(k)}; }
+    KeyFacts operator()(const x509::DsaPublicKey& k) const { return {0, x509::keyTypeName(k)}; }
   };
   return std::visit(Visitor{}, key);
 }

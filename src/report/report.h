@@ -29,9 +29,5 @@ std::string formatTime(const Timestamp& t);
 // historical output at the saturated extremes: INT64_MAX gives 106751).
 int64_t wholeDays(int64_t durationNanos);
 
-// The type names of line "Unknown key type: '%T'".
-inline constexpr std::string_view kEd25519KeyTypeName = "x509::Ed25519PublicKey";
-inline constexpr std::string_view kDsaKeyTypeName = "x509::DsaPublicKey";
-inline constexpr std::string_view kNoKeyTypeName = "<none>";
 
 }  // namespace chainpeek::report

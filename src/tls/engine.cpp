@@ -281,8 +281,7 @@ Status Engine::checkCertificates(const std::vector<Bytes>& certs) {
   } else if (std::holds_alternative<x509::Ed25519PublicKey>(leaf.publicKey)) {
     leafKind_ = LeafKind::Ed25519;
   } else {
-    const char* kind = std::holds_alternative<x509::DsaPublicKey>(leaf.publicKey) ? "*dsa.PublicKey" : "<nil>";
-    return fail(Failure::UnsupportedLeafKey, kind);
+    return fail(Failure::UnsupportedLeafKey, x509::keyTypeName(leaf.publicKey));
   }
   auto key = crypto::loadPublicKey(leaf.rawSubjectPublicKeyInfo());
   if (!key.ok()) return fail(Failure::CertificateParse, key.error().text);

@@ -27,19 +27,6 @@ std::string rfc3339(const Timestamp& t, int offsetSeconds) {
   return out + twoDigits(minutes / 60) + ":" + twoDigits(minutes % 60);
 }
 
-// Named as the report names key types, so one kind reads the same everywhere.
-std::string_view keyTypeName(const x509::PublicKey& key) {
-  struct Visitor {
-    std::string_view operator()(const std::monostate&) const { return report::kNoKeyTypeName; }
-    std::string_view operator()(const x509::RsaPublicKey&) const { return "x509::RsaPublicKey"; }
-    std::string_view operator()(const x509::DsaPublicKey&) const { return report::kDsaKeyTypeName; }
-    std::string_view operator()(const x509::EcdsaPublicKey&) const { return "x509::EcdsaPublicKey"; }
-    std::string_view operator()(const x509::Ed25519PublicKey&) const {
-      return report::kEd25519KeyTypeName;
-    }
-  };
-  return std::visit(Visitor{}, key);
-}
 
 }  // namespace
 
@@ -170,7 +157,7 @@ Error insecureAlgorithm(x509::SignatureAlgorithm algorithm) {
 
 Error keyKindMismatch(x509::PublicKeyAlgorithm needed, const x509::PublicKey& have) {
   return Error("x509: signature algorithm specifies an " + x509::algorithmName(needed) +
-               " public key, but have public key of type " + std::string(keyTypeName(have)));
+               " public key, but have public key of type " + std::string(x509::keyTypeName(have)));
 }
 
 Error badRsaSignature() { return Error("x509: RSA verification failure"); }

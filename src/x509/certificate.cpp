@@ -54,6 +54,17 @@ int curveBits(Curve c) {
   return 0;
 }
 
+std::string_view keyTypeName(const PublicKey& key) {
+  struct Visitor {
+    std::string_view operator()(const std::monostate&) const { return "<none>"; }
+    std::string_view operator()(const RsaPublicKey&) const { return "x509::RsaPublicKey"; }
+    std::string_view operator()(const DsaPublicKey&) const { return "x509::DsaPublicKey"; }
+    std::string_view operator()(const EcdsaPublicKey&) const { return "x509::EcdsaPublicKey"; }
+    std::string_view operator()(const Ed25519PublicKey&) const { return "x509::Ed25519PublicKey"; }
+  };
+  return std::visit(Visitor{}, key);
+}
+
 namespace detail {
 
 namespace {

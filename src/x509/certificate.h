@@ -205,6 +205,10 @@ struct Certificate {
   ByteView view(Range r) const { return ByteView(der).subspan(r.offset, r.length); }
 };
 
+// The name of a parsed key's type, as messages show it ("x509::DsaPublicKey";
+// "<none>" when the algorithm is unknown and there is no parsed key).
+std::string_view keyTypeName(const PublicKey& key);
+
 // Parses one DER certificate. Error texts begin with "x509: ".
 Result<Certificate> parseCertificate(ByteView der);
 

@@ -120,7 +120,7 @@ std::vector<Case> cases() {
        [] { return tls12Certificates(0xC02B, {goodLeaf().der, rsaCertOfBits(8192)}); },
        "local error: tls: unexpected message", SentAlert{kFatal, 10}, true},
       {"Tls12DsaLeaf", [] { return tls12Certificates(0xC02F, {dsaLeaf()}); },
-       "tls: server's certificate contains an unsupported type of public key: *dsa.PublicKey", SentAlert{kFatal, 43}},
+       "tls: server's certificate contains an unsupported type of public key: x509::DsaPublicKey", SentAlert{kFatal, 43}},
       // The certificates are judged only once the next message is in.
       {"Tls12CertificatesNotJudgedBeforeNextMessage",
        [] { return tls12Certificates(0xC02F, {kGarbageCert}, false); }, "EOF", std::nullopt},
@@ -222,7 +222,7 @@ const Tls13Case kTls13Cases[] = {
      "tls: received empty certificates message", {kFatal, 50}},
     {"DsaLeaf",
      [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({dsaLeaf()}))}; },
-     "tls: server's certificate contains an unsupported type of public key: *dsa.PublicKey", {kFatal, 43}},
+     "tls: server's certificate contains an unsupported type of public key: x509::DsaPublicKey", {kFatal, 43}},
     {"HugeRsaKeyOnSecondCertificate",
      [] {
        return std::vector<Bytes>{flights::encryptedExtensions(),
