@@ -12,11 +12,6 @@
 
 namespace chainpeek::cli {
 
-// The limit for -timeout seconds from `now`: none for 0, already passed for
-// a negative value. Counts too large for the clock saturate instead of
-// wrapping around.
-net::Deadline deadlineAfter(net::SteadyTime now, int64_t timeoutSeconds);
-
 // What a completed handshake leaves: the connection stays open and unused
 // until the process ends.
 struct DirectConnection {

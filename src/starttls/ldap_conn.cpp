@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "net/deadline.h"
 #include "net/dial.h"
 #include "starttls/ber.h"
 #include "starttls/ldap_message.h"
@@ -14,7 +15,6 @@ namespace {
 constexpr uint8_t kNetworkError = 200;
 constexpr int64_t kCloseNotifyWriteSeconds = 5;
 // Longer than any run could last; keeps now() + limit from overflowing.
-constexpr int64_t kLongestLimitSeconds = int64_t{100} * 365 * 24 * 3600;
 
 // The LDAP client's error form: "LDAP Result Code %d %q: %s".
 Error ldapResultError(uint8_t code, const char* name, const Error& inner) {
@@ -34,13 +34,6 @@ std::string logTimestamp(Timestamp t) {
   return buf;
 }
 
-net::Deadline deadlineAfter(int64_t seconds) {
-  if (seconds == 0) return std::nullopt;
-  const auto now = std::chrono::steady_clock::now();
-  if (seconds < 0) return now - std::chrono::seconds(1);
-  return now + std::chrono::seconds(std::min(seconds, kLongestLimitSeconds));
-}
-
 LdapConn::LdapConn(std::unique_ptr<net::Conn> conn, int64_t timeoutSeconds, LdapIo io)
     : conn_(std::move(conn)), timeoutSeconds_(timeoutSeconds), io_(std::move(io)) {}
 
@@ -48,7 +41,7 @@ LdapConn::~LdapConn() { close(); }
 
 Result<std::unique_ptr<LdapConn>> LdapConn::dial(const std::string& address,
                                                  int64_t timeoutSeconds, LdapIo io) {
-  auto conn = net::dial(address, deadlineAfter(timeoutSeconds));
+  auto conn = net::dial(address, net::deadlineAfter(timeoutSeconds));
   if (!conn.ok()) return ldapResultError(kNetworkError, "Network Error", conn.error());
   return std::make_unique<LdapConn>(std::move(conn).value(), timeoutSeconds, std::move(io));
 }
@@ -59,14 +52,14 @@ Status LdapConn::startTLS(const tls::Config& config) {
   // would let a silent server hang the run forever, so each wait gets the
   // same limit again.
   const int64_t limit = timeoutSeconds_ > 0 ? timeoutSeconds_ : 0;
-  conn_->setDeadline(deadlineAfter(limit));
+  conn_->setDeadline(net::deadlineAfter(limit));
   if (Status sent = conn_->writeAll(startTlsRequest()); !sent.ok()) {
     closeTransport();
     return sent;
   }
   if (Status answer = waitForStartTlsResponse(); !answer.ok()) return answer;
 
-  conn_->setDeadline(deadlineAfter(limit));
+  conn_->setDeadline(net::deadlineAfter(limit));
   tls_ = std::make_unique<tls::Client>(*conn_);
   Status handshake = tls_->handshake(config);
   if (!handshake.ok()) {
@@ -135,7 +128,7 @@ void LdapConn::close() {
   state_ = State::Closed;
   Status status;
   if (tls) {
-    conn_->setDeadline(deadlineAfter(kCloseNotifyWriteSeconds));
+    conn_->setDeadline(net::deadlineAfter(kCloseNotifyWriteSeconds));
     status = tls_->closeNotify();
   }
   Status closed = conn_->close();

@@ -26,10 +26,6 @@ struct LdapIo {
 // "YYYY/MM/DD HH:MM:SS" in the local time zone, the log lines' prefix.
 std::string logTimestamp(Timestamp t);
 
-// The deadline `seconds` from now, the way -timeout reads: 0 is no limit, a
-// negative value one that has already passed.
-net::Deadline deadlineAfter(int64_t seconds);
-
 class LdapConn {
  public:
   enum class State {

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <limits>
-
-#include "cli/direct.h"
 #include "cli/server_name.h"
 
 namespace chainpeek::cli {
@@ -39,28 +35,6 @@ TEST(ServerName, FromTargetAddress) {
     if (std::string(c.hostname) == "host-without-port") expected = "host-without-port";
     EXPECT_EQ(serverNameFor(c.hostname), expected) << c.hostname;
   }
-}
-
-TEST(Deadline, FromTimeoutSeconds) {
-  const net::SteadyTime now = std::chrono::steady_clock::now();
-  EXPECT_FALSE(deadlineAfter(now, 0).has_value()) << "0 means no limit";
-
-  net::Deadline two = deadlineAfter(now, 2);
-  ASSERT_TRUE(two.has_value());
-  EXPECT_EQ(*two - now, std::chrono::seconds(2));
-
-  net::Deadline past = deadlineAfter(now, -1);
-  ASSERT_TRUE(past.has_value());
-  EXPECT_EQ(now - *past, std::chrono::seconds(1));
-
-  // Extremes saturate rather than wrap: still far in the future or past.
-  net::Deadline huge = deadlineAfter(now, std::numeric_limits<int64_t>::max());
-  ASSERT_TRUE(huge.has_value());
-  EXPECT_GT(*huge, now + std::chrono::hours(24 * 365 * 100));
-  net::Deadline hugePast = deadlineAfter(now, std::numeric_limits<int64_t>::min());
-  ASSERT_TRUE(hugePast.has_value());
-  EXPECT_LT(*hugePast, now);
-  EXPECT_LT(*hugePast - now, std::chrono::seconds(0)) << "subtracting must not overflow";
 }
 
 }  // namespace

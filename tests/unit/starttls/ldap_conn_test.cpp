@@ -203,15 +203,5 @@ TEST(LogTimestamp, LocalTimeZeroPadded) {
   tzset();
 }
 
-TEST(DeadlineAfter, FollowsTheTimeoutOption) {
-  const auto now = std::chrono::steady_clock::now();
-  EXPECT_FALSE(deadlineAfter(0).has_value());
-  ASSERT_TRUE(deadlineAfter(-1).has_value());
-  EXPECT_LT(*deadlineAfter(-1), now);
-  ASSERT_TRUE(deadlineAfter(INT64_MAX).has_value());  // no overflow into the past
-  EXPECT_GT(*deadlineAfter(INT64_MAX), now + std::chrono::hours(24 * 365));
-  EXPECT_GT(*deadlineAfter(3), now + std::chrono::seconds(2));
-}
-
 }  // namespace
 }  // namespace chainpeek::starttls

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "net/deadline.h"
 #include "net/dial.h"
 #include "starttls/ldap_message.h"
 #include "support/cert_factory.h"
@@ -247,7 +248,7 @@ TEST_F(LdapLogInUtc, CloseAfterTlsSendsCloseNotifyAndLogsItsFailure) {
   ASSERT_TRUE(slapd.started()) << slapd.log();
 
   for (bool broken : {false, true}) {
-    auto tcp = net::dial(slapd.address(), deadlineAfter(5));
+    auto tcp = net::dial(slapd.address(), net::deadlineAfter(5));
     ASSERT_TRUE(tcp.ok()) << tcp.error().text;
     auto owned = std::make_unique<BreakableConn>(std::move(tcp).value());
     BreakableConn* conn = owned.get();
