@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace chainpeek {
 namespace {
@@ -77,6 +78,20 @@ std::string quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string errnoText(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be in buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return asciiLower(text ? text : "unknown error");
 }
 
 std::string formatList(const std::vector<std::string>& items) {

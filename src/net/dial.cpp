@@ -1,5 +1,7 @@
 #include "net/dial.h"
 
+#include "base/text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -169,9 +171,7 @@ Result<std::vector<SocketAddress>> resolve(const std::string& host, uint16_t por
     case EAI_SYSTEM:
       return Error(prefix + ": " + errnoText(lookup->sysErrno));
     default: {
-      std::string text = gai_strerror(lookup->rc);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-      return Error(prefix + ": " + text);
+      return Error(prefix + ": " + asciiLower(gai_strerror(lookup->rc)));
     }
   }
   if (lookup->addresses.empty()) return Error(prefix + ": no such host");

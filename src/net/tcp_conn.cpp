@@ -1,5 +1,7 @@
 #include "net/tcp_conn.h"
 
+#include "base/text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -11,15 +13,6 @@
 #include <unistd.h>
 
 namespace chainpeek::net {
-
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  std::string s = text ? text : "unknown error";
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string formatSocketAddress(const void* sa, unsigned length) {
   char host[INET6_ADDRSTRLEN] = {};

@@ -41,10 +41,6 @@ class TcpConn final : public Conn {
 // brackets. Empty for families other than IPv4/IPv6.
 std::string formatSocketAddress(const void* sockaddr, unsigned length);
 
-// strerror() text in the lower case the network messages use
-// ("connection refused", "broken pipe").
-std::string errnoText(int err);
-
 // Milliseconds for poll(): -1 without a deadline, 0 once it has passed, and
 // rounded up so a wait never ends before the deadline.
 int pollTimeoutMs(const Deadline& deadline);

@@ -1,5 +1,7 @@
 #include "verify/file_io.h"
 
+#include "base/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +11,8 @@
 
 namespace chainpeek::verify {
 
-std::string errnoReason(int errnum) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not be buf.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 Error fileError(const char* operation, const std::string& path, int errnum) {
-  return Error(std::string(operation) + " " + path + ": " + errnoReason(errnum));
+  return Error(std::string(operation) + " " + path + ": " + errnoText(errnum));
 }
 
 namespace {

@@ -9,9 +9,7 @@
 
 namespace chainpeek::verify {
 
-// The system's reason for errnum in lower case ("no such file or directory",
-// "permission denied", "is a directory").
-std::string errnoReason(int errnum);
+// "OPERATION PATH: reason", the reason in lower case ("is a directory").
 Error fileError(const char* operation, const std::string& path, int errnum);
 
 // Reads from fd until end of file; errors name path.

@@ -10,13 +10,6 @@
 namespace chainpeek::verify {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -119,7 +112,7 @@ class Checker {
 std::vector<std::string> lowered(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   out.reserve(in.size());
-  for (const auto& s : in) out.push_back(lower(s));
+  for (const auto& s : in) out.push_back(asciiLower(s));
   return out;
 }
 
@@ -137,15 +130,15 @@ struct MailboxConstraint {
 std::optional<Mailbox> parseMailbox(std::string_view address) {
   size_t at = address.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return std::nullopt;
-  return Mailbox{std::string(address.substr(0, at)), lower(address.substr(at + 1))};
+  return Mailbox{std::string(address.substr(0, at)), asciiLower(address.substr(at + 1))};
 }
 
 std::vector<MailboxConstraint> mailboxConstraints(const std::vector<std::string>& in) {
   std::vector<MailboxConstraint> out;
   for (const std::string& c : in) {
     size_t at = c.rfind('@');
-    if (at == std::string::npos) out.push_back({false, "", lower(c)});
-    else out.push_back({true, c.substr(0, at), lower(std::string_view(c).substr(at + 1))});
+    if (at == std::string::npos) out.push_back({false, "", asciiLower(c)});
+    else out.push_back({true, c.substr(0, at), asciiLower(std::string_view(c).substr(at + 1))});
   }
   return out;
 }
@@ -158,7 +151,7 @@ bool mailboxWithin(const Mailbox& box, const MailboxConstraint& c) {
 }  // namespace
 
 bool dnsNameWithin(std::string_view name, std::string_view constraint) {
-  return domainWithinLowered(lower(name), lower(constraint));
+  return domainWithinLowered(asciiLower(name), asciiLower(constraint));
 }
 
 int emailWithin(std::string_view address, std::string_view constraint) {
@@ -170,7 +163,7 @@ int emailWithin(std::string_view address, std::string_view constraint) {
 int uriWithin(std::string_view uri, std::string_view constraint) {
   auto host = uriHost(uri);
   if (!host) return -1;
-  return hostWithinLowered(lower(*host), lower(constraint)) ? 1 : 0;
+  return hostWithinLowered(asciiLower(*host), asciiLower(constraint)) ? 1 : 0;
 }
 
 bool ipWithin(ByteView address, const x509::IpNet& net) {
@@ -198,7 +191,7 @@ Status checkNameConstraints(const x509::Certificate& constrained, const std::vec
     const x509::Certificate& c = handle->cert();
     if (!c.hasSubjectAltName) continue;
     for (const std::string& name : c.dnsNames) {
-      std::string low = lower(name);
+      std::string low = asciiLower(name);
       Status s = checker.check(
           "DNS name", name, dnsExcluded.size(), dnsPermitted.size(),
           [&](bool excluded, size_t i) {
@@ -229,7 +222,7 @@ Status checkNameConstraints(const x509::Certificate& constrained, const std::vec
     }
     for (const std::string& name : c.uris) {
       std::optional<std::string> host;
-      if (auto h = uriHost(name)) host = lower(*h);
+      if (auto h = uriHost(name)) host = asciiLower(*h);
       Status s = checker.check(
           "URI", name, uriExcluded.size(), uriPermitted.size(),
           [&](bool excluded, size_t i) {

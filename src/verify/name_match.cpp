@@ -3,19 +3,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/text.h"
 #include "verify/errors.h"
 
 namespace chainpeek::verify {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool equalFoldAscii(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
 
 std::vector<std::string_view> splitLabels(std::string_view s) {
   std::vector<std::string_view> out;
@@ -199,8 +193,8 @@ bool validHostname(std::string_view text, bool isPattern) {
 }
 
 bool matchHostnames(std::string_view patternText, std::string_view hostText) {
-  std::string pattern = lower(patternText);
-  std::string host = lower(hostText);
+  std::string pattern = asciiLower(patternText);
+  std::string host = asciiLower(hostText);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (pattern.empty() || host.empty()) return false;
   auto patternLabels = splitLabels(pattern);
