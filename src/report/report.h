@@ -25,8 +25,8 @@ void subjectDumper(std::string_view prefix, const x509::Name& name,
 std::string formatTime(const Timestamp& t);
 
 // Whole days in a signed nanosecond duration, truncated toward zero, by way
-// of fractional hours in double precision (so rounding matches the report's
-// historical output at the saturated extremes: INT64_MAX gives 106751).
+// of fractional hours in double precision; the rounding of that route is
+// part of the output at the saturated extremes (INT64_MAX gives 106751).
 int64_t wholeDays(int64_t durationNanos);
 
 
