@@ -51,34 +51,46 @@ std::optional<Bytes> decodeBase64(std::string_view text) {
     return v;
   }();
 
-  std::string compact;
-  compact.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') compact.push_back(c);
-  if (compact.size() % 4 != 0) return std::nullopt;
-
-  Bytes out;
-  out.reserve(compact.size() / 4 * 3);
-  for (size_t i = 0; i < compact.size(); i += 4) {
-    const bool last = i + 4 == compact.size();
-    size_t pad = 0;
-    if (last) {
-      if (compact[i + 3] == '=') ++pad;
-      if (pad == 1 && compact[i + 2] == '=') ++pad;
+  // One pass, no intermediate copy: a trust store decodes a few hundred
+  // kilobytes of this on every run.
+  Bytes out(text.size() / 4 * 3 + 3);
+  size_t used = 0;
+  uint32_t group = 0;
+  int inGroup = 0;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') break;
+    const int8_t v = values[static_cast<uint8_t>(c)];
+    if (v < 0) return std::nullopt;
+    group = (group << 6) | static_cast<uint32_t>(v);
+    if (++inGroup == 4) {
+      out[used++] = static_cast<uint8_t>(group >> 16);
+      out[used++] = static_cast<uint8_t>(group >> 8);
+      out[used++] = static_cast<uint8_t>(group);
+      group = 0;
+      inGroup = 0;
     }
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int8_t v = 0;
-      if (k < 4 - pad) {
-        v = values[static_cast<uint8_t>(compact[i + k])];
-        if (v < 0) return std::nullopt;  // includes '=' out of place
-      }
-      group = (group << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<uint8_t>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(group >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(group));
   }
+  if (i < text.size()) {
+    // Padding completes the last group: "xx==" or "xxx=", and nothing after.
+    if (inGroup < 2) return std::nullopt;
+    size_t wanted = static_cast<size_t>(4 - inGroup);
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\r' || c == '\n') continue;
+      if (c != '=' || wanted == 0) return std::nullopt;
+      --wanted;
+    }
+    if (wanted != 0) return std::nullopt;
+    group <<= 6 * (4 - inGroup);
+    out[used++] = static_cast<uint8_t>(group >> 16);
+    if (inGroup == 3) out[used++] = static_cast<uint8_t>(group >> 8);
+  } else if (inGroup != 0) {
+    return std::nullopt;
+  }
+  out.resize(used);
   return out;
 }
 
