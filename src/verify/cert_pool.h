@@ -14,6 +14,17 @@
 
 namespace chainpeek::verify {
 
+// Hashes a certificate's DER, or the PEM text of one, by its length and its
+// last 64 bytes: the signature sits there, so distinct certificates differ
+// in them, and a store load need not hash every byte of a few hundred
+// kilobytes. Equality still compares the whole text.
+struct TailHash {
+  size_t operator()(std::string_view s) const {
+    const size_t tail = s.size() < 64 ? s.size() : 64;
+    return std::hash<std::string_view>()(s.substr(s.size() - tail)) ^ (s.size() * 0x9E3779B97F4A7C15ull);
+  }
+};
+
 // A parsed certificate as pools and chains share it. Its public key is loaded
 // into libcrypto only when a signature is first checked with it, and then
 // kept, so a pool that serves many verifications loads each key once.
@@ -60,7 +71,7 @@ class CertPool {
   std::vector<CertHandle> certs_;
   // Keys are views into the DER of the pooled certificates, which stay put
   // because each lives in its own heap node.
-  std::unordered_map<std::string_view, size_t> byDer_;
+  std::unordered_map<std::string_view, size_t, TailHash> byDer_;
   std::unordered_map<std::string_view, std::vector<size_t>> bySubject_;
 };
 

@@ -17,14 +17,15 @@ Error fileError(const char* operation, const std::string& path, int errnum) {
 
 namespace {
 
-Result<Bytes> readFdNoting(int fd, const std::string& path, int& errnum) {
+Result<Bytes> readFdNoting(int fd, const std::string& path, int& errnum,
+                            const struct stat* known = nullptr) {
   // Read straight into the result, sized from the file when it has a size,
   // so a store's large bundle file is not copied through a buffer.
   Bytes out;
   struct stat st {};
-  size_t capacity = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    capacity = static_cast<size_t>(st.st_size) + 1;  // +1: see end of file in one read
+  if (known != nullptr) st = *known;
+  const bool sized = (known != nullptr || ::fstat(fd, &st) == 0) && S_ISREG(st.st_mode) && st.st_size > 0;
+  const size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : 65536;
   size_t used = 0;
   out.resize(capacity);
   while (true) {
@@ -37,6 +38,9 @@ Result<Bytes> readFdNoting(int fd, const std::string& path, int& errnum) {
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    // A regular file that gave fewer bytes than asked for is at its end;
+    // asking again would only return 0. Store loads read ~150 small files.
+    if (sized && used < out.size()) break;
   }
   out.resize(used);
   return out;
@@ -47,6 +51,11 @@ Result<Bytes> readFdNoting(int fd, const std::string& path, int& errnum) {
 Result<Bytes> readFd(int fd, const std::string& path) {
   int ignored = 0;
   return readFdNoting(fd, path, ignored);
+}
+
+Result<Bytes> readFd(int fd, const std::string& path, const struct stat& st) {
+  int ignored = 0;
+  return readFdNoting(fd, path, ignored, &st);
 }
 
 Result<Bytes> readPath(const std::string& path, int& errnum) {

@@ -2,6 +2,8 @@
 // texts of the form "open PATH: reason" and "read PATH: reason".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "base/bytes.h"
@@ -14,6 +16,8 @@ Error fileError(const char* operation, const std::string& path, int errnum);
 
 // Reads from fd until end of file; errors name path.
 Result<Bytes> readFd(int fd, const std::string& path);
+// The same, for a descriptor the caller has already fstat()ed.
+Result<Bytes> readFd(int fd, const std::string& path, const struct stat& st);
 
 // Opens and reads path whole. errnum is set to the failing call's errno
 // (0 on success) so callers can tell a missing file from other failures.

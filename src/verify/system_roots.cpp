@@ -16,6 +16,7 @@
 
 #include "pem/pem.h"
 #include "verify/bundle.h"
+#include "verify/cert_pool.h"
 #include "verify/file_io.h"
 
 namespace chainpeek::verify {
@@ -35,8 +36,11 @@ using FileId = std::pair<dev_t, ino_t>;
 
 class StoreLoader {
  public:
-  void addCertificates(ByteView text) {
-    ByteView rest = text;
+  // Takes the file's text and keeps it, so the remembered block texts can be
+  // views into it rather than copies.
+  void addCertificates(Bytes&& fileText) {
+    heldTexts_.push_back(std::move(fileText));
+    ByteView rest = heldTexts_.back();
     while (!rest.empty()) {
       ByteView before = rest;
       std::optional<pem::Block> block = pem::decode(rest);
@@ -69,7 +73,7 @@ class StoreLoader {
         noteError(data.error(), 0);
         continue;
       }
-      addCertificates(data.value());
+      addCertificates(std::move(data.value()));
       return;
     }
   }
@@ -126,11 +130,11 @@ class StoreLoader {
       ::close(fd);
       return;
     }
-    auto data = readFd(fd, name);
+    auto data = readFd(fd, name, st);
     ::close(fd);
     // The per-root files of a distribution store repeat, byte for byte,
     // what its bundle file held; such a file is not decoded again.
-    if (data && seenBlockText_.count(std::string(asText(data.value()))) == 0) addCertificates(data.value());
+    if (data && seenBlockText_.count(asText(data.value())) == 0) addCertificates(std::move(data.value()));
   }
 
   void noteError(Error e, int errnum) {
@@ -141,7 +145,8 @@ class StoreLoader {
   std::shared_ptr<CertPool> pool_ = std::make_shared<CertPool>();
   std::optional<Error> firstError_;
   std::set<FileId> seen_;
-  std::unordered_set<std::string> seenBlockText_;
+  std::vector<Bytes> heldTexts_;
+  std::unordered_set<std::string_view, TailHash> seenBlockText_;
 };
 
 std::vector<std::string> splitColons(const std::string& s) {
