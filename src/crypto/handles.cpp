@@ -9,7 +9,15 @@ namespace chainpeek::crypto {
 
 void initLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+  // Besides the configuration file, skip what only a general-purpose caller
+  // needs: the error-string tables (our errors carry their own texts) and the
+  // legacy cipher and digest name lists (every algorithm is fetched by its
+  // provider name). Each would otherwise cost a large share of a whole run.
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                            OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
+  });
 }
 
 const EVP_MD* digest(Hash h) {

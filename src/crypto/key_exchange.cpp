@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "crypto/signature.h"
+
 namespace chainpeek::crypto {
 namespace {
 
@@ -58,17 +60,9 @@ std::optional<Bytes> KeyShare::sharedSecret(ByteView peerPublic) const {
     // Only uncompressed points were offered (ec_point_formats).
     size_t coord = group_ == Group::P256 ? 32 : group_ == Group::P384 ? 48 : 66;
     if (peerPublic.size() != 1 + 2 * coord || peerPublic[0] != 0x04) return std::nullopt;
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curveName(group_)), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(peerPublic.data()),
-                                          peerPublic.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
-      return std::nullopt;
-    peer.reset(raw);
+    auto loaded = ecPublicKey(curveName(group_), peerPublic);
+    if (!loaded) return std::nullopt;
+    peer = std::move(loaded).value();
   }
   if (!peer) return std::nullopt;
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));

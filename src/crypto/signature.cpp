@@ -1,16 +1,60 @@
 #include "crypto/signature.h"
 
+#include <openssl/core_names.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
+
+#include <algorithm>
+#include <bit>
 
 namespace chainpeek::crypto {
+namespace {
 
-Result<PKeyPtr> loadPublicKey(ByteView spki) {
+Error malformedKey() { return Error("crypto: malformed public key"); }
+
+Result<PKeyPtr> keyFromParams(const char* type, OSSL_PARAM* params) {
   initLibrary();
-  const unsigned char* p = spki.data();
-  PKeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-  if (!key || p != spki.data() + spki.size()) return Error("crypto: malformed public key");
-  return key;
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    return malformedKey();
+  return PKeyPtr(raw);
+}
+
+// OSSL_PARAM integers are in the host's byte order.
+Bytes hostOrder(ByteView bigEndian) {
+  Bytes out(bigEndian.begin(), bigEndian.end());
+  if constexpr (std::endian::native == std::endian::little) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<PKeyPtr> rsaPublicKey(ByteView modulus, ByteView exponent) {
+  if (modulus.empty() || exponent.empty()) return malformedKey();
+  Bytes n = hostOrder(modulus), e = hostOrder(exponent);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N, n.data(), n.size()),
+                         OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, e.data(), e.size()),
+                         OSSL_PARAM_construct_end()};
+  return keyFromParams("RSA", params);
+}
+
+Result<PKeyPtr> ecPublicKey(const char* curve, ByteView encodedPoint) {
+  if (encodedPoint.empty()) return malformedKey();
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(encodedPoint.data()),
+                                        encodedPoint.size()),
+      OSSL_PARAM_construct_end()};
+  return keyFromParams("EC", params);
+}
+
+Result<PKeyPtr> ed25519PublicKey(ByteView key) {
+  initLibrary();
+  if (key.size() != 32) return malformedKey();
+  PKeyPtr loaded(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.data(), key.size()));
+  if (!loaded) return malformedKey();
+  return loaded;
 }
 
 bool verifySignature(EVP_PKEY* key, SignatureScheme scheme, Hash hash, ByteView message,

@@ -9,8 +9,14 @@
 
 namespace chainpeek::crypto {
 
-// Loads a DER SubjectPublicKeyInfo into a libcrypto key.
-Result<PKeyPtr> loadPublicKey(ByteView subjectPublicKeyInfo);
+// Public keys built from their already parsed parts. Building them directly,
+// instead of handing libcrypto the DER to decode, keeps its general key
+// decoders, and their considerable start-up cost, out of every run.
+// modulus and exponent: big-endian magnitudes.
+Result<PKeyPtr> rsaPublicKey(ByteView modulus, ByteView exponent);
+// curve: "P-224", "P-256", "P-384" or "P-521"; a point off the curve is refused.
+Result<PKeyPtr> ecPublicKey(const char* curve, ByteView encodedPoint);
+Result<PKeyPtr> ed25519PublicKey(ByteView key);
 
 enum class SignatureScheme {
   RsaPkcs1,  // RSASSA-PKCS1-v1_5

@@ -6,6 +6,7 @@
 
 #include "crypto/hash.h"
 #include "x509/certificate.h"
+#include "x509/public_key.h"
 
 namespace chainpeek::tls {
 
@@ -283,7 +284,7 @@ Status Engine::checkCertificates(const std::vector<Bytes>& certs) {
   } else {
     return fail(Failure::UnsupportedLeafKey, x509::keyTypeName(leaf.publicKey));
   }
-  auto key = crypto::loadPublicKey(leaf.rawSubjectPublicKeyInfo());
+  auto key = x509::loadPublicKey(leaf.publicKey);
   if (!key.ok()) return fail(Failure::CertificateParse, key.error().text);
   leafKey_ = std::move(key.value());
 

@@ -1,6 +1,8 @@
 #include "verify/cert_pool.h"
 
-#include "crypto/signature.h"
+#include <cstdlib>
+
+#include "x509/public_key.h"
 
 namespace chainpeek::verify {
 namespace {
@@ -9,9 +11,24 @@ std::string_view viewOf(ByteView b) { return asText(b); }
 
 }  // namespace
 
+std::shared_ptr<const PooledCert> PooledCert::compact(Bytes der, const x509::Certificate& cert) {
+  return std::shared_ptr<const PooledCert>(new PooledCert(std::move(der), cert.subjectRange));
+}
+
+const x509::Certificate& PooledCert::cert() const {
+  if (parsedEagerly()) return *parsed_;
+  std::call_once(parseOnce_, [this] {
+    auto again = x509::parseCertificate(der_);
+    // The same bytes parsed before; parsing is deterministic.
+    if (!again) std::abort();
+    parsed_ = std::make_unique<const x509::Certificate>(std::move(again).value());
+  });
+  return *parsed_;
+}
+
 EVP_PKEY* PooledCert::publicKey() const {
   std::call_once(keyOnce_, [this] {
-    auto loaded = crypto::loadPublicKey(cert_.rawSubjectPublicKeyInfo());
+    auto loaded = x509::loadPublicKey(cert().publicKey);
     if (loaded) key_ = std::move(loaded).value();
   });
   return key_.get();
@@ -22,11 +39,11 @@ CertHandle makeCertHandle(x509::Certificate cert) {
 }
 
 bool CertPool::add(CertHandle cert) {
-  std::string_view der = viewOf(cert->cert().der);
+  std::string_view der = viewOf(cert->der());
   if (byDer_.count(der) != 0) return false;
   size_t index = certs_.size();
   byDer_.emplace(der, index);
-  bySubject_[viewOf(cert->cert().rawSubject())].push_back(index);
+  bySubject_[viewOf(cert->rawSubject())].push_back(index);
   certs_.push_back(std::move(cert));
   return true;
 }

@@ -25,22 +25,38 @@ struct TailHash {
   }
 };
 
-// A parsed certificate as pools and chains share it. Its public key is loaded
-// into libcrypto only when a signature is first checked with it, and then
-// kept, so a pool that serves many verifications loads each key once.
+// A certificate as pools and chains share it. Its public key is loaded into
+// libcrypto only when a signature is first checked with it, and then kept, so
+// a pool that serves many verifications loads each key once.
+//
+// A compact one keeps only its DER and is parsed again when first looked at:
+// a system store holds well over a hundred roots of which a run examines a
+// handful, and keeping every parse would make the store load, in a fresh
+// process, cost more than the handshake.
 class PooledCert {
  public:
-  explicit PooledCert(x509::Certificate cert) : cert_(std::move(cert)) {}
+  explicit PooledCert(x509::Certificate cert)
+      : subject_(cert.subjectRange), parsed_(std::make_unique<const x509::Certificate>(std::move(cert))) {}
+  // cert must be the parse of der.
+  static std::shared_ptr<const PooledCert> compact(Bytes der, const x509::Certificate& cert);
   PooledCert(const PooledCert&) = delete;
   PooledCert& operator=(const PooledCert&) = delete;
 
-  const x509::Certificate& cert() const { return cert_; }
+  const Bytes& der() const { return parsedEagerly() ? parsed_->der : der_; }
+  ByteView rawSubject() const { return ByteView(der()).subspan(subject_.offset, subject_.length); }
+  const x509::Certificate& cert() const;
 
   // The loaded key, or null when libcrypto refuses the encoding.
   EVP_PKEY* publicKey() const;
 
  private:
-  x509::Certificate cert_;
+  PooledCert(Bytes der, x509::Certificate::Range subject) : der_(std::move(der)), subject_(subject) {}
+  bool parsedEagerly() const { return der_.empty(); }
+
+  Bytes der_;  // compact form only
+  x509::Certificate::Range subject_;
+  mutable std::once_flag parseOnce_;
+  mutable std::unique_ptr<const x509::Certificate> parsed_;
   mutable std::once_flag keyOnce_;
   mutable crypto::PKeyPtr key_;
 };

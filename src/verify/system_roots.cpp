@@ -52,8 +52,9 @@ class StoreLoader {
       // A distribution store lists most roots two or three times (bundle
       // file, per-root file, link); a copy already held is not parsed again.
       if (pool_->containsDer(block->bytes)) continue;
+      // Only what parses joins the pool, but it joins in compact form.
       auto cert = x509::parseCertificate(block->bytes);
-      if (cert) pool_->add(std::move(cert).value());
+      if (cert) pool_->add(PooledCert::compact(std::move(block->bytes), cert.value()));
     }
   }
 
