@@ -3,7 +3,8 @@
 // same, interleaved. Reports the ratios chainpeek / s_client of wall time,
 // CPU time (user + system of the child) and peak resident memory, once with
 // each program's default trust (the system store) and once with both given
-// the chain's root as their only trust.
+// the chain's root as their only trust. Beside them, the same comparison for
+// bench/floor/crypto_floor, the least such a run could cost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -53,56 +55,86 @@ Usage runOnce(const std::vector<std::string>& argv) {
   return u;
 }
 
-// Both programs verify the same chain against the same trust: the system
-// store (each program's default), or a bundle holding just the chain's root.
-enum class Trust { SystemStore, OneRootBundle };
+// A loopback TLS 1.3 server with a three-certificate chain for server.test,
+// and a bundle file holding just the chain's root.
+class Setup {
+ public:
+  Setup() : chain_(testing::chainOf(3, "server.test")) {
+    testing::ExternalPeerOptions o;
+    o.useChain(chain_);
+    o.args = {"-tls1_3", "-naccept", "1000000"};
+    peer_ = testing::ExternalPeer::opensslServer(o);
+    if (!peer_->ok()) {
+      error_ = peer_->startError();
+      return;
+    }
+    if (mkdtemp(dir_) == nullptr) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    rootFile_ = std::string(dir_) + "/root.pem";
+    std::ofstream(rootFile_, std::ios::binary) << chain_.back().pem();
+  }
+  ~Setup() {
+    if (!rootFile_.empty()) std::remove(rootFile_.c_str());
+    rmdir(dir_);
+  }
+  const std::string& error() const { return error_; }
+  const std::string& rootFile() const { return rootFile_; }
+  std::string port() const { return std::to_string(peer_->port()); }
 
-void BM_WholeRunAgainstSClient(benchmark::State& state) {
-  const Trust trust = static_cast<Trust>(state.range(0));
-  std::vector<testing::Cert> chain = testing::chainOf(3, "server.test");
-  testing::ExternalPeerOptions o;
-  o.useChain(chain);
-  o.args = {"-tls1_3", "-naccept", "1000000"};
-  auto peer = testing::ExternalPeer::opensslServer(o);
-  if (!peer->ok()) {
-    state.SkipWithError(peer->startError().c_str());
-    return;
-  }
-  char dir[] = "/tmp/chainpeek-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::string rootFile = std::string(dir) + "/root.pem";
-  std::ofstream(rootFile, std::ios::binary) << chain.back().pem();
+ private:
+  std::vector<testing::Cert> chain_;
+  std::unique_ptr<testing::ExternalPeer> peer_;
+  char dir_[32] = "/tmp/chainpeek-bench-XXXXXX";
+  std::string rootFile_;
+  std::string error_;
+};
 
-  std::string port = std::to_string(peer->port());
-  std::vector<std::string> ours = {CHAINPEEK_BINARY, "-host", "server.test", "-ip", "127.0.0.1", "-port", port};
-  std::vector<std::string> theirs = {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-showcerts",
-                                     "-servername", "server.test"};
-  if (trust == Trust::OneRootBundle) {
-    ours.insert(ours.end(), {"-roots", rootFile});
-    theirs.insert(theirs.end(), {"-CAfile", rootFile});
-  }
+// Runs ours and theirs alternately and reports ours / theirs.
+void compare(benchmark::State& state, const std::vector<std::string>& ours,
+             const std::vector<std::string>& theirs) {
   Usage a, b;
   for (auto _ : state) {
     Usage x = runOnce(ours), y = runOnce(theirs);
     a.wall += x.wall, a.cpu += x.cpu, a.maxRssKiB = std::max(a.maxRssKiB, x.maxRssKiB);
     b.wall += y.wall, b.cpu += y.cpu, b.maxRssKiB = std::max(b.maxRssKiB, y.maxRssKiB);
   }
-  std::remove(rootFile.c_str());
-  rmdir(dir);
   double n = static_cast<double>(state.iterations());
-  state.SetLabel(trust == Trust::SystemStore ? "system store" : "one-root bundle");
-  state.counters["chainpeek_wall_ms"] = 1000 * a.wall / n;
+  state.counters["ours_wall_ms"] = 1000 * a.wall / n;
   state.counters["s_client_wall_ms"] = 1000 * b.wall / n;
   state.counters["wall_ratio"] = a.wall / b.wall;
-  state.counters["chainpeek_cpu_ms"] = 1000 * a.cpu / n;
+  state.counters["ours_cpu_ms"] = 1000 * a.cpu / n;
   state.counters["s_client_cpu_ms"] = 1000 * b.cpu / n;
   state.counters["cpu_ratio"] = b.cpu > 0 ? a.cpu / b.cpu : 0;
-  state.counters["chainpeek_peak_KiB"] = a.maxRssKiB;
+  state.counters["ours_peak_KiB"] = a.maxRssKiB;
   state.counters["s_client_peak_KiB"] = b.maxRssKiB;
   state.counters["peak_memory_ratio"] = a.maxRssKiB / b.maxRssKiB;
+}
+
+std::vector<std::string> sClient(const Setup& setup, bool oneRoot) {
+  std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + setup.port(), "-showcerts",
+                                   "-servername", "server.test"};
+  if (oneRoot) argv.insert(argv.end(), {"-CAfile", setup.rootFile()});
+  return argv;
+}
+
+// Both programs verify the same chain against the same trust: the system
+// store (each program's default), or a bundle holding just the chain's root.
+enum class Trust { SystemStore, OneRootBundle };
+
+void BM_WholeRunAgainstSClient(benchmark::State& state) {
+  const Trust trust = static_cast<Trust>(state.range(0));
+  Setup setup;
+  if (!setup.error().empty()) {
+    state.SkipWithError(setup.error().c_str());
+    return;
+  }
+  std::vector<std::string> ours = {CHAINPEEK_BINARY, "-host", "server.test", "-ip", "127.0.0.1",
+                                   "-port", setup.port()};
+  if (trust == Trust::OneRootBundle) ours.insert(ours.end(), {"-roots", setup.rootFile()});
+  state.SetLabel(trust == Trust::SystemStore ? "chainpeek, system store" : "chainpeek, one-root bundle");
+  compare(state, ours, sClient(setup, trust == Trust::OneRootBundle));
 }
 BENCHMARK(BM_WholeRunAgainstSClient)
     ->Arg(static_cast<int>(Trust::SystemStore))
@@ -110,6 +142,23 @@ BENCHMARK(BM_WholeRunAgainstSClient)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100)
     ->UseRealTime();
+
+// What no chainpeek could go below, against s_client with the one-root
+// bundle: a process linked like chainpeek that only starts, or also makes
+// an X25519 key share, or does all the libcrypto work of the handshake.
+const char* const kFloorModes[] = {"empty", "x25519", "handshake"};
+
+void BM_FloorAgainstSClient(benchmark::State& state) {
+  const char* mode = kFloorModes[state.range(0)];
+  Setup setup;
+  if (!setup.error().empty()) {
+    state.SkipWithError(setup.error().c_str());
+    return;
+  }
+  state.SetLabel(std::string("crypto_floor ") + mode + ", one-root bundle");
+  compare(state, {CHAINPEEK_CRYPTO_FLOOR, mode}, sClient(setup, true));
+}
+BENCHMARK(BM_FloorAgainstSClient)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
 
 }  // namespace
 
