@@ -40,37 +40,51 @@ std::string_view takeLine(std::string_view& text) {
   return trimRight(line, " \t\r");
 }
 
-// Standard base64 with mandatory padding. Line breaks are ignored; any other
-// character outside the alphabet, or padding anywhere but at the end, is an
-// error.
-std::optional<Bytes> decodeBase64(std::string_view text) {
-  static const std::array<int8_t, 256> values = [] {
+// Base64 character classes: a 6-bit value, or one of these.
+constexpr int8_t kInvalid = -1;
+constexpr int8_t kSkipped = -2;  // line breaks, spaces and tabs
+constexpr int8_t kPadding = -3;
+
+const std::array<int8_t, 256>& base64Classes() {
+  static const std::array<int8_t, 256> classes = [] {
     std::array<int8_t, 256> v{};
-    v.fill(-1);
+    v.fill(kInvalid);
     for (size_t i = 0; i < kAlphabet.size(); ++i) v[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+    for (char c : {'\n', '\r', ' ', '\t'}) v[static_cast<uint8_t>(c)] = kSkipped;
+    v['='] = kPadding;
     return v;
   }();
+  return classes;
+}
 
-  // One pass, no intermediate copy: a trust store decodes a few hundred
-  // kilobytes of this on every run.
+// Standard base64 with mandatory padding. Line breaks, spaces and tabs are
+// ignored; any other character outside the alphabet, or padding anywhere but
+// at the end, is an error.
+std::optional<Bytes> decodeBase64(std::string_view text) {
+  const std::array<int8_t, 256>& classes = base64Classes();
+
+  // One pass over the block's own text, no intermediate copy: a trust store
+  // decodes a few hundred kilobytes of this on every run.
   Bytes out(text.size() / 4 * 3 + 3);
   size_t used = 0;
   uint32_t group = 0;
   int inGroup = 0;
   size_t i = 0;
   for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    const int8_t v = values[static_cast<uint8_t>(c)];
-    if (v < 0) return std::nullopt;
-    group = (group << 6) | static_cast<uint32_t>(v);
-    if (++inGroup == 4) {
-      out[used++] = static_cast<uint8_t>(group >> 16);
-      out[used++] = static_cast<uint8_t>(group >> 8);
-      out[used++] = static_cast<uint8_t>(group);
-      group = 0;
-      inGroup = 0;
+    const int8_t v = classes[static_cast<uint8_t>(text[i])];
+    if (v >= 0) {
+      group = (group << 6) | static_cast<uint32_t>(v);
+      if (++inGroup == 4) {
+        out[used++] = static_cast<uint8_t>(group >> 16);
+        out[used++] = static_cast<uint8_t>(group >> 8);
+        out[used++] = static_cast<uint8_t>(group);
+        group = 0;
+        inGroup = 0;
+      }
+    } else if (v == kPadding) {
+      break;
+    } else if (v != kSkipped) {
+      return std::nullopt;
     }
   }
   if (i < text.size()) {
@@ -78,9 +92,9 @@ std::optional<Bytes> decodeBase64(std::string_view text) {
     if (inGroup < 2) return std::nullopt;
     size_t wanted = static_cast<size_t>(4 - inGroup);
     for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (c == '\r' || c == '\n') continue;
-      if (c != '=' || wanted == 0) return std::nullopt;
+      const int8_t v = classes[static_cast<uint8_t>(text[i])];
+      if (v == kSkipped) continue;
+      if (v != kPadding || wanted == 0) return std::nullopt;
       --wanted;
     }
     if (wanted != 0) return std::nullopt;
@@ -176,10 +190,7 @@ std::optional<Block> decode(ByteView& rest) {
     std::string_view afterBlock = trailer;
     if (!takeLine(afterBlock).empty()) continue;
 
-    std::string contents;
-    for (char c : text.substr(0, contentsEnd))
-      if (c != ' ' && c != '\t') contents.push_back(c);
-    std::optional<Bytes> bytes = decodeBase64(contents);
+    std::optional<Bytes> bytes = decodeBase64(text.substr(0, contentsEnd));
     if (!bytes) continue;
     block.bytes = std::move(*bytes);
 
