@@ -85,35 +85,8 @@ ReadOutcome readSome(int fd, Clock::time_point until, const std::atomic<bool>& s
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(Script script, ScriptedPeerOptions options)
-    : script_(std::move(script)), options_(options) {
-  int family = options_.ipv6 ? AF_INET6 : AF_INET;
-  listenFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) {
-    startError_ = std::string("socket: ") + std::strerror(errno);
-    return;
-  }
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (options_.ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    len = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *in;
-  }
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 16) != 0) {
-    startError_ = std::string("bind/listen: ") + std::strerror(errno);
-    return;
-  }
-  len = sizeof ss;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                              : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  thread_ = std::thread([this] { serve(); });
+    : script_(std::move(script)), options_(options), listener_(options.ipv6) {
+  if (ok()) thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedPeer::~ScriptedPeer() {
@@ -123,11 +96,6 @@ ScriptedPeer::~ScriptedPeer() {
     if (activeFd_ >= 0) ::shutdown(activeFd_, SHUT_RDWR);
   }
   if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
-
-std::string ScriptedPeer::address() const {
-  return (options_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
 
 std::vector<Transcript> ScriptedPeer::wait() {
@@ -137,21 +105,9 @@ std::vector<Transcript> ScriptedPeer::wait() {
 }
 
 void ScriptedPeer::serve() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
+  blockSigpipeOnThisThread();
   for (int served = 0; served < options_.connections && !stopping_; ++served) {
-    auto giveUp = Clock::now() + options_.acceptTimeout;
-    int fd = -1;
-    while (!stopping_ && Clock::now() < giveUp) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) break;
-      }
-    }
+    int fd = listener_.accept(options_.acceptTimeout, stopping_);
     if (fd < 0) return;
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "support/loopback_listener.h"
 
 namespace chainpeek::testing {
 
@@ -94,10 +95,10 @@ class ScriptedPeer {
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-  bool ok() const { return startError_.empty(); }
-  const std::string& startError() const { return startError_; }
-  uint16_t port() const { return port_; }
-  std::string address() const;  // "127.0.0.1:PORT" or "[::1]:PORT"
+  bool ok() const { return listener_.error().empty(); }
+  const std::string& startError() const { return listener_.error(); }
+  uint16_t port() const { return listener_.port(); }
+  std::string address() const { return listener_.address(); }  // "127.0.0.1:PORT" or "[::1]:PORT"
 
   // Waits until every connection was served (or the accept timed out) and
   // returns one transcript per accepted connection.
@@ -109,9 +110,7 @@ class ScriptedPeer {
 
   Script script_;
   ScriptedPeerOptions options_;
-  std::string startError_;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

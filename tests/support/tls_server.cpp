@@ -98,7 +98,7 @@ int acceptAnyClientCertificate(int, X509_STORE_CTX*) { return 1; }
 }  // namespace
 
 TlsServer::TlsServer(TlsServerOptions options)
-    : options_(std::move(options)), ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    : options_(std::move(options)), ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), listener_(options_.ipv6) {
   startError_ = setUp();
   if (startError_.empty()) thread_ = std::thread([this] { serve(); });
 }
@@ -138,29 +138,7 @@ std::string TlsServer::setUp() {
   }
   if (!SSL_CTX_use_PrivateKey(ctx, options_.key.get())) return fail("private key refused");
 
-  int family = options_.ipv6 ? AF_INET6 : AF_INET;
-  listenFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (options_.ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    len = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *in;
-  }
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 16) != 0)
-    return fail(std::string("bind/listen: ") + std::strerror(errno));
-  len = sizeof ss;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                              : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return "";
+  return listener_.error();
 }
 
 TlsServer::~TlsServer() {
@@ -171,11 +149,6 @@ TlsServer::~TlsServer() {
     if (activeFd_ >= 0) ::shutdown(activeFd_, SHUT_RDWR);
   }
   if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
-
-std::string TlsServer::address() const {
-  return (options_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
 
 std::vector<HandshakeRecord> TlsServer::wait() {
@@ -185,24 +158,9 @@ std::vector<HandshakeRecord> TlsServer::wait() {
 }
 
 void TlsServer::serve() {
-  // A client that vanishes must give this thread EPIPE, not end the test
-  // process with SIGPIPE; the signal is thread-directed, so blocking it here
-  // leaves the rest of the process alone.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
+  blockSigpipeOnThisThread();
   for (int served = 0; served < options_.handshakes && !stopping_; ++served) {
-    auto giveUp = std::chrono::steady_clock::now() + options_.acceptTimeout;
-    int fd = -1;
-    while (!stopping_ && std::chrono::steady_clock::now() < giveUp) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) break;
-      }
-    }
+    int fd = listener_.accept(options_.acceptTimeout, stopping_);
     if (fd < 0) return;
     timeval tv{};
     tv.tv_sec = options_.ioTimeout.count() / 1000;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "support/loopback_listener.h"
 
 namespace chainpeek::testing {
 
@@ -101,8 +102,8 @@ class TlsServer {
 
   bool ok() const { return startError_.empty(); }
   const std::string& startError() const { return startError_; }
-  uint16_t port() const { return port_; }
-  std::string address() const;  // "127.0.0.1:PORT" or "[::1]:PORT"
+  uint16_t port() const { return listener_.port(); }
+  std::string address() const { return listener_.address(); }  // "127.0.0.1:PORT" or "[::1]:PORT"
 
   // Waits for the thread to finish (all handshakes served, or timeouts) and
   // returns one record per accepted connection.
@@ -116,8 +117,7 @@ class TlsServer {
   TlsServerOptions options_;
   std::string startError_;
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;  // guards records_ and activeFd_

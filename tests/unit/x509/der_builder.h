@@ -12,73 +12,29 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "support/cert_factory.h"
 
 namespace chainpeek::x509::testing {
 
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    Bytes len;
-    for (size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+// The primitives are the certificate factory's; these names keep the
+// tables below short.
+namespace der = chainpeek::testing::der;
+inline Bytes cat(std::initializer_list<Bytes> parts) { return der::concat(parts); }
+inline Bytes tlv(uint8_t tag, const Bytes& content) { return der::tlv(tag, content); }
 inline Bytes tlv(uint8_t tag, std::initializer_list<Bytes> parts) { return tlv(tag, cat(parts)); }
-
-inline Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
+inline Bytes seq(std::initializer_list<Bytes> parts) { return der::seq(parts); }
 inline Bytes seqOf(const std::vector<Bytes>& parts) {
   Bytes content;
   for (const Bytes& p : parts) content.insert(content.end(), p.begin(), p.end());
   return tlv(0x30, content);
 }
 inline Bytes set(std::initializer_list<Bytes> parts) { return tlv(0x31, cat(parts)); }
-
-inline Bytes oid(std::string_view dotted) {
-  std::vector<uint64_t> arcs;
-  uint64_t v = 0;
-  for (char c : dotted) {
-    if (c == '.') {
-      arcs.push_back(v);
-      v = 0;
-    } else {
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-  }
-  arcs.push_back(v);
-  Bytes content;
-  auto put = [&](uint64_t x) {
-    Bytes groups{static_cast<uint8_t>(x & 0x7f)};
-    for (x >>= 7; x; x >>= 7) groups.insert(groups.begin(), static_cast<uint8_t>(0x80 | (x & 0x7f)));
-    content.insert(content.end(), groups.begin(), groups.end());
-  };
-  put(arcs[0] * 40 + arcs[1]);
-  for (size_t i = 2; i < arcs.size(); ++i) put(arcs[i]);
-  return tlv(0x06, content);
-}
-
+inline Bytes oid(std::string_view dotted) { return der::oid(dotted); }
 // A minimal two's complement INTEGER.
-inline Bytes integer(int64_t value) {
-  Bytes content;
-  for (int i = 7; i >= 0; --i) content.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
-  while (content.size() > 1 && ((content[0] == 0 && !(content[1] & 0x80)) || (content[0] == 0xff && (content[1] & 0x80))))
-    content.erase(content.begin());
-  return tlv(0x02, content);
-}
-inline Bytes integerRaw(Bytes content) { return tlv(0x02, content); }
-inline Bytes boolean(bool v) { return tlv(0x01, Bytes{static_cast<uint8_t>(v ? 0xff : 0x00)}); }
-inline Bytes null() { return Bytes{0x05, 0x00}; }
+inline Bytes integer(int64_t value) { return der::integer(value); }
+inline Bytes integerRaw(const Bytes& content) { return der::integerBytes(content); }
+inline Bytes boolean(bool v) { return der::boolean(v); }
+inline Bytes null() { return der::null(); }
 inline Bytes octets(Bytes content) { return tlv(0x04, content); }
 inline Bytes bits(Bytes content, uint8_t unused = 0) {
   content.insert(content.begin(), unused);

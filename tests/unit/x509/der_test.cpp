@@ -125,7 +125,9 @@ TEST(DerReader, IntegersMustBeMinimalExceptWhereLenient) {
     Reader r{ByteView(in)};
     int64_t v = -1;
     EXPECT_EQ(r.readUint(v), c.accepted);
-    if (c.accepted) EXPECT_EQ(v, c.value);
+    if (c.accepted) {
+      EXPECT_EQ(v, c.value);
+    }
   }
   // Serial numbers in deployed roots are sometimes padded; the lenient
   // reader takes them, but still not an empty INTEGER.
@@ -170,7 +172,9 @@ TEST(DerReader, BitStringPaddingRules) {
     Reader r{ByteView(in)};
     BitString b;
     EXPECT_EQ(r.readBitString(b), c.accepted);
-    if (c.accepted) EXPECT_EQ(b.bitLength(), c.bitLength);
+    if (c.accepted) {
+      EXPECT_EQ(b.bitLength(), c.bitLength);
+    }
   }
   Bytes in = hex("03 03 07 a5 80");  // 1010 0101 1 (padding 7 bits)
   Reader r{ByteView(in)};
@@ -274,7 +278,9 @@ TEST(DerTime, UtcAndGeneralizedTimes) {
     Timestamp t{-1, -1};
     bool ok = c.generalized ? parseGeneralizedTime(c.text, t) : parseUtcTime(c.text, t);
     EXPECT_EQ(ok, c.accepted);
-    if (ok) EXPECT_EQ(t, fromCivil(c.expected));
+    if (ok) {
+      EXPECT_EQ(t, fromCivil(c.expected));
+    }
   }
 }
 
