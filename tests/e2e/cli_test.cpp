@@ -3,11 +3,7 @@
 // get as far as connecting use targets that fail without leaving loopback:
 // -timeout -1 (a limit that has already passed, so nothing is dialled or
 // resolved), a local port that refuses, or an address the dialer rejects.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +14,7 @@
 
 #include "support/cert_factory.h"
 #include "support/external_peers.h"
+#include "support/loopback_socket.h"
 #include "support/process.h"
 
 namespace chainpeek::testsupport {
@@ -167,26 +164,9 @@ TEST(CommandLineVersion, VersionLineAloneWhateverElseIsGiven) {
 
 // A bound socket that never listens: connecting to its port is refused, and
 // the port cannot be handed to anyone else while the test holds it.
-class RefusingPort {
+class RefusingPort : public testing::LoopbackSocket {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
+  RefusingPort() : LoopbackSocket(false, Kind::BoundOnly) {}
 };
 
 TEST(CommandLineConnect, RefusedConnectionIsACompletedRunWithoutFarewell) {
@@ -202,27 +182,7 @@ TEST(CommandLineConnect, RefusedConnectionIsACompletedRunWithoutFarewell) {
 
 // A socket that listens but is never accepted from: the kernel completes
 // the TCP handshake, and the ClientHello is never answered.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using SilentServer = testing::LoopbackSocket;
 
 class TempDir {
  public:

@@ -2,7 +2,6 @@
 // against a real slapd, and against scripted servers for what slapd never
 // sends.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,17 +174,12 @@ TEST(LdapStartTls, UnexpectedMessageLogsOnStandardError) {
 }
 
 TEST(LdapStartTls, RefusedPortPrintsTheNetworkError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // A port that refuses connections for as long as the test holds it.
+  chainpeek::testing::LoopbackSocket refusing(false, chainpeek::testing::LoopbackSocket::Kind::BoundOnly);
+  ASSERT_EQ(refusing.error(), "");
+  const std::string address = refusing.address();
 
-  ProcessResult r = runChainpeek({"-ldap", "-ip", "127.0.0.1", "-port", std::to_string(ntohs(a.sin_port))});
+  ProcessResult r = runChainpeek({"-ldap", "-ip", "127.0.0.1", "-port", std::to_string(refusing.port())});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, connectLine(address) +

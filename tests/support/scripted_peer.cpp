@@ -107,7 +107,7 @@ std::vector<Transcript> ScriptedPeer::wait() {
 void ScriptedPeer::serve() {
   blockSigpipeOnThisThread();
   for (int served = 0; served < options_.connections && !stopping_; ++served) {
-    int fd = listener_.accept(options_.acceptTimeout, stopping_);
+    int fd = listener_.accept(options_.acceptTimeout, &stopping_);
     if (fd < 0) return;
     {
       std::lock_guard<std::mutex> lock(mu_);

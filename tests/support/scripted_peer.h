@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "support/loopback_listener.h"
+#include "support/loopback_socket.h"
 
 namespace chainpeek::testing {
 
@@ -110,7 +110,7 @@ class ScriptedPeer {
 
   Script script_;
   ScriptedPeerOptions options_;
-  LoopbackListener listener_;
+  LoopbackSocket listener_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

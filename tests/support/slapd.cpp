@@ -1,7 +1,5 @@
 #include "support/slapd.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/loopback_socket.h"
 
 namespace chainpeek::testsupport {
 namespace {
@@ -28,19 +28,8 @@ void writeFile(const std::string& path, const std::string& text) {
 // A port that was free a moment ago. slapd cannot report a port it chose
 // itself, so a lost race shows as a failed start and is retried.
 int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  using testing::LoopbackSocket;
+  return LoopbackSocket(false, LoopbackSocket::Kind::BoundOnly).port();
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ std::vector<HandshakeRecord> TlsServer::wait() {
 void TlsServer::serve() {
   blockSigpipeOnThisThread();
   for (int served = 0; served < options_.handshakes && !stopping_; ++served) {
-    int fd = listener_.accept(options_.acceptTimeout, stopping_);
+    int fd = listener_.accept(options_.acceptTimeout, &stopping_);
     if (fd < 0) return;
     timeval tv{};
     tv.tv_sec = options_.ioTimeout.count() / 1000;

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "support/loopback_listener.h"
+#include "support/loopback_socket.h"
 
 namespace chainpeek::testing {
 
@@ -117,7 +117,7 @@ class TlsServer {
   TlsServerOptions options_;
   std::string startError_;
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_;
-  LoopbackListener listener_;
+  LoopbackSocket listener_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;  // guards records_ and activeFd_

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/loopback_socket.h"
 #include "support/resolver_sandbox.h"
 
 namespace chainpeek::net {
@@ -20,51 +21,20 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// A loopback socket bound to an ephemeral port; listening unless asked not to.
+// The shared loopback socket with this file's conveniences: the family as
+// the dialer names it, the port as text, and a bounded wait for a connection.
 class LoopbackSocket {
  public:
-  explicit LoopbackSocket(int family = AF_INET, bool listening = true) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *in;
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      len = sizeof *in6;
-    }
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-             (!listening || ::listen(fd_, 8) == 0);
-    if (bound_) {
-      len = sizeof ss;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-      port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                      : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    }
-  }
-  ~LoopbackSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return bound_; }
-  std::string port() const { return std::to_string(port_); }
-
-  // A connection already waiting in the backlog, or -1 (never blocks long:
-  // callers only ask after a connect has completed).
-  int acceptPending(int waitMs = 0) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
+  explicit LoopbackSocket(int family = AF_INET, bool listening = true)
+      : socket_(family == AF_INET6, listening ? Kind::Listening : Kind::BoundOnly) {}
+  bool ok() const { return socket_.error().empty(); }
+  std::string port() const { return std::to_string(socket_.port()); }
+  // A connection that arrives within waitMs (0: one already waiting), or -1.
+  int acceptPending(int waitMs = 0) { return socket_.accept(std::chrono::milliseconds(waitMs)); }
 
  private:
-  int fd_ = -1;
-  bool bound_ = false;
-  uint16_t port_ = 0;
+  using Kind = chainpeek::testing::LoopbackSocket::Kind;
+  chainpeek::testing::LoopbackSocket socket_;
 };
 
 std::string peerAddress(int fd) {

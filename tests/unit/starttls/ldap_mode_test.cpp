@@ -1,7 +1,6 @@
 #include "starttls/ldap_mode.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,16 +154,10 @@ TEST_F(LdapLogInUtc, UnexpectedMessageIsLoggedAndDumpedThenTheRunGoesOn) {
 }
 
 TEST(RunLdap, DialFailuresPrintTheNetworkError) {
-  // A port that nothing listens on any more.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // A port that refuses connections for as long as the test holds it.
+  chainpeek::testing::LoopbackSocket refusing(false, chainpeek::testing::LoopbackSocket::Kind::BoundOnly);
+  ASSERT_EQ(refusing.error(), "");
+  const std::string address = refusing.address();
 
   const std::pair<int64_t, std::string> cases[] = {
       {2, "dial tcp " + address + ": connect: connection refused"},

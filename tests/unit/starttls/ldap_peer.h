@@ -4,8 +4,6 @@
 // Every wait is bounded, so the peer ends by itself even if a test hangs.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "support/loopback_socket.h"
 
 namespace chainpeek::starttls::testing {
 
@@ -28,27 +27,16 @@ class LdapPeer {
   };
 
   LdapPeer(Bytes reply, Then then) : reply_(std::move(reply)), then_(then) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 1) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
+    if (listener_.error().empty()) thread_ = std::thread([this] { run(); });
   }
   ~LdapPeer() { finish(); }
 
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port(); }
+  std::string address() const { return listener_.address(); }
 
   // Waits for the script to end; then the captured bytes may be read.
   void finish() {
     if (thread_.joinable()) thread_.join();
-    if (listenFd_ >= 0) ::close(listenFd_), listenFd_ = -1;
   }
   const Bytes& request() const { return request_; }    // the first 31 bytes
   const Bytes& afterReply() const { return after_; }   // what followed them
@@ -77,9 +65,7 @@ class LdapPeer {
   }
 
   void run() {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) <= 0) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = listener_.accept(std::chrono::milliseconds(kWaitMs));
     if (fd < 0) return;
     if (readExactly(fd, request_, kRequestSize)) {
       size_t off = 0;
@@ -103,8 +89,7 @@ class LdapPeer {
 
   Bytes reply_;
   Then then_;
-  int listenFd_ = -1;
-  int port_ = 0;
+  chainpeek::testing::LoopbackSocket listener_;
   std::thread thread_;
   Bytes request_, after_;
   bool sawClose_ = false;
