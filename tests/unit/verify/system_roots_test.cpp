@@ -149,5 +149,37 @@ TEST_F(SystemStore, StoreCertificatesAreRootsWithoutFurtherTests) {
   EXPECT_EQ(ders(r), (std::vector<Bytes>{notCa.der, a_.der}));
 }
 
+// Store roots are held as DER and parsed when a chain search first looks at
+// them; ordering the candidates and checking the signature must work on them
+// exactly as on roots parsed at once.
+TEST_F(SystemStore, StoreRootsServeChainsInKeyIdentifierOrder) {
+  Key key = makeKey(KeyKind::EcP256, 0, 14);
+  auto root = [&](std::optional<Bytes> ski, int serial) {
+    CertSpec s = CertSpec().withCN("Same Root").withKey(key).withSerial(serial);
+    s.extensions = {ext::basicConstraints(true), ext::keyUsage(kuCertSign)};
+    if (ski) s.with(ext::subjectKeyId(*ski));
+    return selfSign(s);
+  };
+  Cert mismatch = root(Bytes{1, 2, 3}, 1), absent = root(std::nullopt, 2), match = root(keyIdOf(key), 3);
+  write("store.pem", mismatch.pem() + absent.pem() + match.pem());
+  auto store = loadSystemRoots({{path("store.pem")}, {}});
+  ASSERT_TRUE(store.ok()) << store.error().text;
+
+  CertSpec leafSpec = CertSpec().withCN("leaf.test");
+  leafSpec.extensions = {ext::dnsNames({"leaf.test"}), ext::authorityKeyId(keyIdOf(key))};
+  Cert leaf = issue(leafSpec, DistinguishedName::cn("Same Root"), key);
+  VerifyOptions opts;
+  opts.dnsName = "leaf.test";
+  opts.roots = store.value();
+  opts.intermediates = std::make_shared<CertPool>();
+  opts.currentTime = wallClockNow();
+  auto chains = verify(handleOf(leaf), opts);
+  ASSERT_TRUE(chains.ok()) << chains.error().text;
+  ASSERT_EQ(chains.value().size(), 3u);
+  EXPECT_EQ(dersOf(chains.value()[0]), (std::vector<Bytes>{leaf.der, match.der}));
+  EXPECT_EQ(dersOf(chains.value()[1]), (std::vector<Bytes>{leaf.der, absent.der}));
+  EXPECT_EQ(dersOf(chains.value()[2]), (std::vector<Bytes>{leaf.der, mismatch.der}));
+}
+
 }  // namespace
 }  // namespace chainpeek::verify::test
