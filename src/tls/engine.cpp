@@ -33,8 +33,7 @@ const char* stateName(HandshakeState s) {
   return "?";
 }
 
-Engine::Engine(net::Conn& conn, EngineOptions options)
-    : conn_(conn), options_(options), records_(conn) {}
+Engine::Engine(net::Conn& conn) : conn_(conn), records_(conn) {}
 
 Error Engine::fail(Failure f, std::string_view detail) {
   pendingAlert_ = failureInfo(f).alert;
@@ -199,7 +198,7 @@ Result<Engine::Message> Engine::nextMessage() {
 }
 
 Status Engine::sendClientHello() {
-  offeredSuites_ = offeredCipherSuites(options_.aesGcmHardware.value_or(hasAesGcmHardware()));
+  offeredSuites_ = offeredCipherSuites(hasAesGcmHardware());
   crypto::randomBytes(hello_.random);
   crypto::randomBytes(hello_.sessionId);
   hello_.cipherSuites = offeredSuites_;

@@ -19,11 +19,6 @@
 
 namespace chainpeek::tls {
 
-// Knobs for tests and the fuzzer only; the product uses the defaults.
-struct EngineOptions {
-  std::optional<bool> aesGcmHardware;  // nullopt: ask the processor
-};
-
 enum class HandshakeState {
   SendClientHello,
   ExpectServerHello,
@@ -49,7 +44,7 @@ const char* stateName(HandshakeState s);
 
 class Engine {
  public:
-  Engine(net::Conn& conn, EngineOptions options = {});
+  explicit Engine(net::Conn& conn);
 
   Status handshake(const Config& config);
   Status closeNotify();
@@ -111,7 +106,6 @@ class Engine {
   bool tls13() const { return version_ == kVersionTls13; }
 
   net::Conn& conn_;
-  EngineOptions options_;
   RecordLayer records_;
   const Config* config_ = nullptr;
   HandshakeState state_ = HandshakeState::SendClientHello;
