@@ -80,7 +80,7 @@ ExternalPeerOptions& ExternalPeerOptions::useChain(const std::vector<Cert>& chai
   return *this;
 }
 
-std::unique_ptr<ExternalPeer> ExternalPeer::opensslServer(const ExternalPeerOptions& options) {
+std::unique_ptr<ExternalPeer> ExternalPeer::prepare(const ExternalPeerOptions& options) {
   std::unique_ptr<ExternalPeer> peer(new ExternalPeer());
   char tmpl[] = "/tmp/chainpeek-peer-XXXXXX";
   if (!mkdtemp(tmpl)) {
@@ -92,6 +92,12 @@ std::unique_ptr<ExternalPeer> ExternalPeer::opensslServer(const ExternalPeerOpti
     peer->startError_ = "no certificate or key";
     return peer;
   }
+  return peer;
+}
+
+std::unique_ptr<ExternalPeer> ExternalPeer::opensslServer(const ExternalPeerOptions& options) {
+  std::unique_ptr<ExternalPeer> peer = prepare(options);
+  if (!peer->ok()) return peer;
   std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
   std::string cert = peer->dir_ + "/cert.pem", key = peer->dir_ + "/key.pem";
   writeFile(cert, options.certPems[0]);
@@ -125,17 +131,8 @@ std::unique_ptr<ExternalPeer> ExternalPeer::opensslServer(const ExternalPeerOpti
 }
 
 std::unique_ptr<ExternalPeer> ExternalPeer::gnutlsServer(const ExternalPeerOptions& options) {
-  std::unique_ptr<ExternalPeer> peer(new ExternalPeer());
-  char tmpl[] = "/tmp/chainpeek-peer-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    peer->startError_ = std::string("mkdtemp: ") + std::strerror(errno);
-    return peer;
-  }
-  peer->dir_ = tmpl;
-  if (options.certPems.empty() || options.keyPem.empty()) {
-    peer->startError_ = "no certificate or key";
-    return peer;
-  }
+  std::unique_ptr<ExternalPeer> peer = prepare(options);
+  if (!peer->ok()) return peer;
   std::string cert = peer->dir_ + "/chain.pem", key = peer->dir_ + "/key.pem";
   std::string text;
   for (const auto& p : options.certPems) text += p;

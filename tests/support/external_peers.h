@@ -84,6 +84,9 @@ class ExternalPeer {
 
  private:
   ExternalPeer() = default;
+  // A peer with its own temporary directory, or with the reason it has none
+  // or the options lack a certificate or key.
+  static std::unique_ptr<ExternalPeer> prepare(const ExternalPeerOptions& options);
   bool launch(const std::vector<std::string>& argv, bool ownNetwork);
   bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
 
