@@ -13,13 +13,12 @@
 
 #include <chrono>
 #include <memory>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/cert_factory.h"
 #include "support/external_peers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -68,16 +67,11 @@ class Setup {
       error_ = peer_->startError();
       return;
     }
-    if (mkdtemp(dir_) == nullptr) {
-      error_ = "mkdtemp failed";
+    if (!dir_.ok()) {
+      error_ = "no temporary directory";
       return;
     }
-    rootFile_ = std::string(dir_) + "/root.pem";
-    std::ofstream(rootFile_, std::ios::binary) << chain_.back().pem();
-  }
-  ~Setup() {
-    if (!rootFile_.empty()) std::remove(rootFile_.c_str());
-    rmdir(dir_);
+    rootFile_ = dir_.write("root.pem", chain_.back().pem());
   }
   const std::string& error() const { return error_; }
   const std::string& rootFile() const { return rootFile_; }
@@ -86,7 +80,7 @@ class Setup {
  private:
   std::vector<testing::Cert> chain_;
   std::unique_ptr<testing::ExternalPeer> peer_;
-  char dir_[32] = "/tmp/chainpeek-bench-XXXXXX";
+  testing::TempDir dir_{"chainpeek-bench"};
   std::string rootFile_;
   std::string error_;
 };

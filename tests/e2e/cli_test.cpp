@@ -16,6 +16,7 @@
 #include "support/external_peers.h"
 #include "support/loopback_socket.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace chainpeek::testsupport {
 namespace {
@@ -184,26 +185,7 @@ TEST(CommandLineConnect, RefusedConnectionIsACompletedRunWithoutFarewell) {
 // the TCP handshake, and the ClientHello is never answered.
 using SilentServer = testing::LoopbackSocket;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/chainpeek-cli-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 const std::string kFarewell = "Goodbye from chainpeek 1.3.0!\n";
 

@@ -1,15 +1,13 @@
 // The verdict as a user sees it: the built binary against a real TLS server
 // on loopback, with the bundle option or an emptied system store.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/cert_factory.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/tls_server.h"
 
 namespace chainpeek::testing {
@@ -40,18 +38,9 @@ Pki pki(std::function<void(CertSpec&)> leafEdit = nullptr) {
 
 class VerifyRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/verify-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
-  std::string bundle(const std::string& pem) {
-    std::string path = dir_ + "/bundle.pem";
-    std::ofstream(path, std::ios::binary) << pem;
-    return path;
-  }
+  std::string bundle(const std::string& pem) { return tmp_.write("bundle.pem", pem); }
 
   // Serves [leaf, intermediate] once and runs the binary against it.
   ProcessResult run(const Pki& p, const std::string& host, const std::string& roots,
@@ -80,7 +69,7 @@ class VerifyRun : public ::testing::Test {
     EXPECT_LT(c1, r.out.find(p.inter.pem()));
   }
 
-  std::string dir_;
+  TempDir tmp_{"verify-e2e"};
 };
 
 const std::string kHintHead = "\n\nTo validate this connection, you must connect to a hostname that matches one of:\n";
@@ -128,7 +117,7 @@ TEST_F(VerifyRun, UnknownAuthorityWithAndWithoutHint) {
   Pki p = pki();
   // The system store, emptied: no roots at all, no candidates, no hint.
   ProcessOptions empty;
-  empty.env = {"SSL_CERT_FILE=" + dir_ + "/none.pem", "SSL_CERT_DIR=" + dir_ + "/none"};
+  empty.env = {"SSL_CERT_FILE=" + tmp_.path() + "/none.pem", "SSL_CERT_DIR=" + tmp_.path() + "/none"};
   ProcessResult plain = run(p, kHost, "", empty);
   expectReportOfBoth(plain, p);
   expectFailureVerdict(plain, "x509: certificate signed by unknown authority");

@@ -1,7 +1,6 @@
 #include "support/external_peers.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +12,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,13 +25,6 @@ namespace {
 // Inside its own namespace gnutls-serv can have any port; this one is fixed
 // so nothing has to be read back from its output.
 constexpr uint16_t kNamespacedPort = 4433;
-
-bool writeFile(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok;
-}
 
 void writeRaw(int fd, const char* text) {
   ssize_t ignored = ::write(fd, text, std::strlen(text));
@@ -82,12 +73,10 @@ ExternalPeerOptions& ExternalPeerOptions::useChain(const std::vector<Cert>& chai
 
 std::unique_ptr<ExternalPeer> ExternalPeer::prepare(const ExternalPeerOptions& options) {
   std::unique_ptr<ExternalPeer> peer(new ExternalPeer());
-  char tmpl[] = "/tmp/chainpeek-peer-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    peer->startError_ = std::string("mkdtemp: ") + std::strerror(errno);
+  if (!peer->dir_.ok()) {
+    peer->startError_ = "no temporary directory";
     return peer;
   }
-  peer->dir_ = tmpl;
   if (options.certPems.empty() || options.keyPem.empty()) {
     peer->startError_ = "no certificate or key";
     return peer;
@@ -99,14 +88,13 @@ std::unique_ptr<ExternalPeer> ExternalPeer::opensslServer(const ExternalPeerOpti
   std::unique_ptr<ExternalPeer> peer = prepare(options);
   if (!peer->ok()) return peer;
   std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
-  std::string cert = peer->dir_ + "/cert.pem", key = peer->dir_ + "/key.pem";
-  writeFile(cert, options.certPems[0]);
-  writeFile(key, options.keyPem);
+  std::string cert = peer->dir_.write("cert.pem", options.certPems[0]);
+  std::string key = peer->dir_.write("key.pem", options.keyPem);
   argv.insert(argv.end(), {"-cert", cert, "-key", key});
   if (options.certPems.size() > 1) {
-    std::string chain = peer->dir_ + "/chain.pem", text;
+    std::string text;
     for (size_t i = 1; i < options.certPems.size(); ++i) text += options.certPems[i];
-    writeFile(chain, text);
+    std::string chain = peer->dir_.write("chain.pem", text);
     argv.insert(argv.end(), {"-cert_chain", chain});
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -133,11 +121,10 @@ std::unique_ptr<ExternalPeer> ExternalPeer::opensslServer(const ExternalPeerOpti
 std::unique_ptr<ExternalPeer> ExternalPeer::gnutlsServer(const ExternalPeerOptions& options) {
   std::unique_ptr<ExternalPeer> peer = prepare(options);
   if (!peer->ok()) return peer;
-  std::string cert = peer->dir_ + "/chain.pem", key = peer->dir_ + "/key.pem";
   std::string text;
   for (const auto& p : options.certPems) text += p;
-  writeFile(cert, text);
-  writeFile(key, options.keyPem);
+  std::string cert = peer->dir_.write("chain.pem", text);
+  std::string key = peer->dir_.write("key.pem", options.keyPem);
   std::vector<std::string> argv = {"gnutls-serv", "-p", std::to_string(kNamespacedPort),
                                    "--x509certfile", cert, "--x509keyfile", key};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -187,7 +174,7 @@ bool ExternalPeer::launch(const std::vector<std::string>& argv, bool ownNetwork)
         _exit(127);
       }
     }
-    if (chdir(dir_.c_str()) != 0) _exit(127);
+    if (chdir(dir_.path().c_str()) != 0) _exit(127);
     execvp(cargv[0], cargv.data());
     writeRaw(1, "peer setup failed: cannot run ");
     writeRaw(1, cargv[0]);
@@ -284,17 +271,6 @@ ExternalPeer::~ExternalPeer() {
   if (outFd_ >= 0) ::close(outFd_);
   if (stdinFd_ >= 0) ::close(stdinFd_);
   if (netnsFd_ >= 0) ::close(netnsFd_);
-  if (!dir_.empty()) {
-    // Files the server wrote itself (a key log, say) go too.
-    if (DIR* d = ::opendir(dir_.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") ::unlink((dir_ + "/" + name).c_str());
-      }
-      ::closedir(d);
-    }
-    ::rmdir(dir_.c_str());
-  }
 }
 
 }  // namespace chainpeek::testing

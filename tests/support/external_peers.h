@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/temp_dir.h"
 
 namespace chainpeek::testing {
 
@@ -68,7 +69,7 @@ class ExternalPeer {
   uint16_t port() const { return port_; }
   // "127.0.0.1:PORT"; for gnutls-serv valid only inside its namespace.
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& directory() const { return dir_; }
+  const std::string& directory() const { return dir_.path(); }
   pid_t pid() const { return pid_; }
 
   // A new TCP connection to the server: a connected, non-blocking socket
@@ -91,7 +92,7 @@ class ExternalPeer {
   bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
 
   std::string startError_;
-  std::string dir_;
+  TempDir dir_{"chainpeek-peer"};  // removed after the server is gone
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   int netnsFd_ = -1;  // the server's network namespace, when it has its own

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "support/loopback_socket.h"
@@ -20,11 +18,6 @@ constexpr int kStartAttempts = 5;
 // Far beyond any test's need; only a hung test ever meets it.
 constexpr auto kLongestLife = std::chrono::minutes(4);
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
 // A port that was free a moment ago. slapd cannot report a port it chose
 // itself, so a lost race shows as a failed start and is retried.
 int freeLoopbackPort() {
@@ -35,17 +28,11 @@ int freeLoopbackPort() {
 }  // namespace
 
 Slapd::Slapd(const std::string& certPem, const std::string& keyPem, const std::string& caPem) {
-  char tmpl[] = "/tmp/chainpeek-slapd-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return;
-  dir_ = tmpl;
-  writeFile(dir_ + "/cert.pem", certPem);
-  writeFile(dir_ + "/key.pem", keyPem);
-  writeFile(dir_ + "/ca.pem", caPem);
+  if (!dir_.ok()) return;
   // No database: StartTLS is answered by the frontend alone.
-  writeFile(dir_ + "/slapd.conf",
-            "TLSCertificateFile " + dir_ + "/cert.pem\n" +
-            "TLSCertificateKeyFile " + dir_ + "/key.pem\n" +
-            "TLSCACertificateFile " + dir_ + "/ca.pem\n");
+  dir_.write("slapd.conf", "TLSCertificateFile " + dir_.write("cert.pem", certPem) + "\n" +
+                               "TLSCertificateKeyFile " + dir_.write("key.pem", keyPem) + "\n" +
+                               "TLSCACertificateFile " + dir_.write("ca.pem", caPem) + "\n");
   for (int i = 0; i < kStartAttempts && !process_; ++i) tryStart(freeLoopbackPort());
   if (!process_) return;
   watchdog_ = std::thread([this, pid = process_->pid()] {
@@ -57,7 +44,7 @@ Slapd::Slapd(const std::string& certPem, const std::string& keyPem, const std::s
 bool Slapd::tryStart(int port) {
   if (port == 0) return false;
   auto p = std::make_unique<BackgroundProcess>(
-      kSlapd, std::vector<std::string>{"-d", "stats,packets,conns", "-f", dir_ + "/slapd.conf", "-h",
+      kSlapd, std::vector<std::string>{"-d", "stats,packets,conns", "-f", dir_.path() + "/slapd.conf", "-h",
                                        "ldap://127.0.0.1:" + std::to_string(port) + "/"});
   if (!p->started()) return false;
   // The daemon thread calls listen() only after "slapd starting"; it logs
@@ -83,10 +70,6 @@ Slapd::~Slapd() {
   // The watchdog is gone before the child is reaped, so its PID is never
   // signalled after it could have been reused.
   process_.reset();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 }
 
 bool Slapd::waitForLog(const std::string& needle) {

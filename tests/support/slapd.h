@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace chainpeek::testsupport {
+
+using testing::TempDir;
 
 class Slapd {
  public:
@@ -55,7 +58,7 @@ class Slapd {
  private:
   bool tryStart(int port);
 
-  std::string dir_;
+  TempDir dir_{"chainpeek-slapd"};  // removed after slapd is gone
   int port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
   std::string failedLog_;  // what a slapd that failed to start said

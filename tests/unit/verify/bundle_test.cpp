@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 
+#include "support/temp_dir.h"
 #include "verify/bundle.h"
 #include "verify_fixtures.h"
 
@@ -144,18 +144,10 @@ TEST(AppendCertsFromPEM, FailsWithoutAnyUsableCertificate) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/verify-bundle-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
+  std::string write(const std::string& name, const std::string& content) { return tmp_.write(name, content); }
+  chainpeek::testing::TempDir tmp_{"verify-bundle"};
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(TempDir, BundleFileOpensOnceAndReadsWhole) {

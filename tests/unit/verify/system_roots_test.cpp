@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
+#include "support/temp_dir.h"
 #include "verify/system_roots.h"
 #include "verify_fixtures.h"
 
@@ -15,18 +15,10 @@ using namespace chainpeek::testing;
 
 class SystemStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/verify-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   std::string path(const std::string& rel) { return dir_ + "/" + rel; }
-  std::string write(const std::string& rel, const std::string& content) {
-    std::ofstream(path(rel), std::ios::binary) << content;
-    return path(rel);
-  }
+  std::string write(const std::string& rel, const std::string& content) { return tmp_.write(rel, content); }
   std::string mkdir(const std::string& rel) {
     ::mkdir(path(rel).c_str(), 0755);
     return path(rel);
@@ -40,7 +32,8 @@ class SystemStore : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  chainpeek::testing::TempDir tmp_{"verify-store"};
+  const std::string& dir_ = tmp_.path();
   Cert a_ = rootCA("Store A", makeKey(KeyKind::EcP256, 0, 11));
   Cert b_ = rootCA("Store B", makeKey(KeyKind::EcP256, 0, 12));
   Cert c_ = rootCA("Store C", makeKey(KeyKind::EcP256, 0, 13));

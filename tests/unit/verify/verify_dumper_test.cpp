@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "report/report.h"
+#include "support/temp_dir.h"
 #include "verify/verify_dumper.h"
 #include "verify_fixtures.h"
 
@@ -39,22 +39,16 @@ Pki pki(const std::string& leafCn = "www.example.test", const std::string& rootC
 class Dumper : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/verify-dumper-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     // Without a bundle the process-wide system store is used, loaded once:
     // make it hold only the default test root (its bytes are the same in
     // every test), so outcomes do not depend on this machine's roots.
-    std::ofstream(dir_ + "/store.pem", std::ios::binary) << pki().root.pem();
-    setenv("SSL_CERT_FILE", (dir_ + "/store.pem").c_str(), 1);
+    setenv("SSL_CERT_FILE", tmp_.write("store.pem", pki().root.pem()).c_str(), 1);
     setenv("SSL_CERT_DIR", (dir_ + "/absent-dir").c_str(), 1);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::unique_ptr<BundleFile> bundle(const std::string& content) {
-    std::string path = dir_ + "/bundle.pem";
-    std::ofstream(path, std::ios::binary) << content;
-    auto f = openBundle(path);
+    auto f = openBundle(tmp_.write("bundle.pem", content));
     EXPECT_TRUE(f.ok());
     return std::move(f).value();
   }
@@ -66,7 +60,8 @@ class Dumper : public ::testing::Test {
     return out.text();
   }
 
-  std::string dir_;
+  chainpeek::testing::TempDir tmp_{"verify-dumper"};
+  const std::string& dir_ = tmp_.path();
   Clock clock_ = [] { return kNow; };
 };
 
