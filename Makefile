@@ -4,7 +4,7 @@ ARGS ?=
 FUZZ_RUNS ?= 1000000
 FUZZ_SECONDS ?= 600
 
-.PHONY: all build run test bench fuzz deps test-deps clean
+.PHONY: all build run install package test bench fuzz deps test-deps clean
 
 all: build
 
@@ -21,6 +21,20 @@ build: deps
 
 run: build
 	./build/chainpeek $(ARGS)
+
+# The release build under $(DESTDIR)$(PREFIX): bin/chainpeek, the manual page,
+# the bash completion and the README.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# The Debian package, $(PACKAGE_BUILD)/chainpeek_<version>-1_<arch>.deb, from a
+# release build in $(PACKAGE_BUILD). Set SOURCE_DATE_EPOCH for the same bytes
+# from the same commit.
+PACKAGE_BUILD ?= build
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(PACKAGE_BUILD) --target package -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UBSan.
 test: test-deps
