@@ -83,6 +83,7 @@ Status Engine::run() {
   while (state_ != HandshakeState::Complete) {
     auto m = nextMessage();
     if (!m.ok()) return m.error();
+    ignoredInARow_ = 0;
     if (Status s = dispatch(*m); !s) return s;
     if (Status s = records_.flush(); !s) return s;
   }
@@ -133,8 +134,12 @@ std::optional<Engine::Message> Engine::takeBufferedMessage(Status& error) {
   return m;
 }
 
-Status Engine::handleAlertRecord(ByteView payload, bool& dropped) {
-  dropped = false;
+Status Engine::ignoreRecord() {
+  if (++ignoredInARow_ > kMaxIgnoredInARow) return fail(Failure::TooManyIgnoredRecords);
+  return Status::success();
+}
+
+Status Engine::handleAlertRecord(ByteView payload) {
   if (payload.size() != 2) return fail(Failure::BadAlertRecord);
   uint8_t level = payload[0], code = payload[1];
   if (code == static_cast<uint8_t>(Alert::CloseNotify)) {
@@ -142,10 +147,7 @@ Status Engine::handleAlertRecord(ByteView payload, bool& dropped) {
     return eofError();
   }
   // Before TLS 1.3 a warning may be ignored; TLS 1.3 has no warnings.
-  if (!tls13() && level == static_cast<uint8_t>(AlertLevel::Warning)) {
-    dropped = true;
-    return Status::success();
-  }
+  if (!tls13() && level == static_cast<uint8_t>(AlertLevel::Warning)) return ignoreRecord();
   return remoteError(code);
 }
 
@@ -154,7 +156,10 @@ Result<Engine::Message> Engine::nextMessage() {
     Status err;
     if (auto m = takeBufferedMessage(err)) {
       // A HelloRequest during a TLS 1.2 handshake is ignored (RFC 5246 7.4.1.1).
-      if (m->type == HandshakeType::HelloRequest && !tls13() && m->raw.size() == 4) continue;
+      if (m->type == HandshakeType::HelloRequest && !tls13() && m->raw.size() == 4) {
+        if (Status s = ignoreRecord(); !s) return s.error();
+        continue;
+      }
       return std::move(*m);
     }
     if (!err) return err.error();
@@ -167,18 +172,17 @@ Result<Engine::Message> Engine::nextMessage() {
     switch (rec->type) {
       case ContentType::Alert: {
         if (!handshakeBuffer_.empty()) return fail(Failure::UnexpectedRecord);
-        bool dropped = false;
-        Status s = handleAlertRecord(rec->payload, dropped);
-        if (!s) return s.error();
+        if (Status s = handleAlertRecord(rec->payload); !s) return s.error();
         continue;
       }
       case ContentType::ChangeCipherSpec: {
         if (rec->payload.size() != 1 || rec->payload[0] != 1 || !handshakeBuffer_.empty())
           return fail(Failure::BadChangeCipherSpec);
         if (tls13()) {
-          // Middlebox compatibility: one is allowed, unprotected, before the
-          // server's Finished; it carries no meaning.
+          // Middlebox compatibility: the server may send them, unprotected,
+          // until its Finished; they carry no meaning.
           if (state_ == HandshakeState::Complete) return fail(Failure::BadChangeCipherSpec);
+          if (Status s = ignoreRecord(); !s) return s.error();
           continue;
         }
         if (version_ == 0) return fail(Failure::BadChangeCipherSpec);
@@ -227,12 +231,19 @@ Status Engine::onServerHello(const Message& m) {
   auto sh = parseServerHello(m.body());
   if (!sh) return fail(Failure::DecodeError);
 
+  // TLS 1.3 is chosen only through supported_versions, which names nothing
+  // earlier, and keeps 0x0303 in legacy_version (RFC 8446 4.1.3, 4.2.1).
   uint16_t version = sh->legacyVersion;
-  if (const ByteView* sv = sh->extension(ext::kSupportedVersions)) {
+  const ByteView* sv = sh->extension(ext::kSupportedVersions);
+  if (sv != nullptr) {
     Reader r(*sv);
     if (!r.u16(version) || !r.empty()) return fail(Failure::DecodeError);
   }
   if (version != kVersionTls13 && version != kVersionTls12) return fail(Failure::UnsupportedVersion, hex(version));
+  if (sv != nullptr && version != kVersionTls13) return fail(Failure::Tls12BySupportedVersions);
+  if (sv == nullptr && version == kVersionTls13) return fail(Failure::Tls13ByLegacyVersion);
+  if (version == kVersionTls13 && sh->legacyVersion != kVersionTls12)
+    return fail(Failure::Tls13WithWrongLegacyVersion, hex(sh->legacyVersion));
   if (retried_ && version != kVersionTls13) return fail(Failure::UnsupportedVersion, hex(version));
 
   const CipherSuite* suite = findCipherSuite(sh->cipherSuite);
@@ -343,6 +354,7 @@ Result<size_t> Engine::read(std::span<uint8_t> buf) {
 
     Status err;
     if (auto m = takeBufferedMessage(err)) {
+      ignoredInARow_ = 0;
       Status s = onPostHandshake(*m);
       if (s.ok()) s = records_.flush();
       if (!s) {
@@ -376,12 +388,16 @@ Result<size_t> Engine::read(std::span<uint8_t> buf) {
     switch (rec->type) {
       case ContentType::ApplicationData:
         if (!handshakeBuffer_.empty()) return failWith(fail(Failure::UnexpectedRecord));
+        if (rec->payload.empty()) {
+          if (Status s = ignoreRecord(); !s) return failWith(s.error());
+          continue;
+        }
+        ignoredInARow_ = 0;
         appData_ = std::move(rec->payload);
         appDataStart_ = 0;
         continue;
       case ContentType::Alert: {
-        bool dropped = false;
-        Status s = handleAlertRecord(rec->payload, dropped);
+        Status s = handleAlertRecord(rec->payload);
         if (peerClosed_) return size_t{0};
         if (!s) return failWith(s.error());
         continue;

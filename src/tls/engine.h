@@ -63,7 +63,14 @@ class Engine {
   // The edge: records in and out.
   Result<Message> nextMessage();
   std::optional<Message> takeBufferedMessage(Status& error);
-  Status handleAlertRecord(ByteView payload, bool& dropped);
+  Status handleAlertRecord(ByteView payload);
+  // Counts a record that the client drops without effect: a TLS 1.2 warning
+  // alert, a TLS 1.3 change_cipher_spec, a HelloRequest during the
+  // handshake, an empty application-data record. A few are harmless; a
+  // stream of them only keeps the client busy, so the count of those in a
+  // row is capped and any record that moves things on restarts it.
+  Status ignoreRecord();
+  static constexpr int kMaxIgnoredInARow = 16;
   void sendHandshake(HandshakeType type, ByteView body);
   void sendRaw(ByteView message);
   void queueAlert(Alert a);
@@ -110,6 +117,7 @@ class Engine {
   const Config* config_ = nullptr;
   HandshakeState state_ = HandshakeState::SendClientHello;
   std::optional<Alert> pendingAlert_;
+  int ignoredInARow_ = 0;
 
   uint16_t version_ = 0;  // 0 until the server's hello settles it
   const CipherSuite* suite_ = nullptr;

@@ -19,12 +19,16 @@ enum class Failure {
   UnexpectedRecord,  // a content type that is not allowed here
   BadAlertRecord,
   BadChangeCipherSpec,
+  TooManyIgnoredRecords,  // records that carry nothing, sent in a stream
   // Generic message faults.
   UnexpectedMessage,
   DecodeError,
   HandshakeTooLarge,
   // ServerHello and HelloRetryRequest.
   UnsupportedVersion,
+  Tls13ByLegacyVersion,        // 0x0304 in legacy_version, no supported_versions
+  Tls13WithWrongLegacyVersion,
+  Tls12BySupportedVersions,
   UnconfiguredSuite,
   DowngradeDetected,
   SessionIdNotEchoed,
@@ -38,6 +42,7 @@ enum class Failure {
   SecondHelloRetryRequest,
   UselessHelloRetryRequest,
   SuiteChangedAfterRetry,
+  UnexpectedCertificateStatus,
   // Certificates, before the callback.
   EmptyCertificates13,
   EmptyCertificates12,

@@ -77,7 +77,11 @@ Status Engine::onCertificate12(const Message& m) {
 // optional CertificateStatus) has arrived, before that message is processed.
 Status Engine::onCertificateStatusOrNext12(const Message& m) {
   if (m.changeCipherSpec) return fail(Failure::UnexpectedMessage);
-  if (m.type == HandshakeType::CertificateStatus && statusRequestAcked_ && !certificateStatusSeen12_) {
+  if (m.type == HandshakeType::CertificateStatus) {
+    // Only one, and only after the server acknowledged status_request
+    // (RFC 6066 section 8); anything else must not pass for the message
+    // that lets the certificates be judged.
+    if (!statusRequestAcked_ || certificateStatusSeen12_) return fail(Failure::UnexpectedCertificateStatus);
     Reader r(m.body());
     uint8_t statusType = 0;
     ByteView response;

@@ -159,7 +159,7 @@ std::optional<std::vector<Bytes>> parseCertificateList13(ByteView body, Bytes& r
   while (!list.empty()) {
     ByteView der, extensions;
     // Entry extensions (OCSP status, SCTs) are accepted and not interpreted.
-    if (!list.u24Prefixed(der) || der.empty() || !list.u16Prefixed(extensions)) return std::nullopt;
+    if (!list.u24Prefixed(der) || !list.u16Prefixed(extensions)) return std::nullopt;
     certs.emplace_back(der.begin(), der.end());
   }
   return certs;
@@ -172,7 +172,7 @@ std::optional<std::vector<Bytes>> parseCertificateList12(ByteView body) {
   std::vector<Bytes> certs;
   while (!list.empty()) {
     ByteView der;
-    if (!list.u24Prefixed(der) || der.empty()) return std::nullopt;
+    if (!list.u24Prefixed(der)) return std::nullopt;
     certs.emplace_back(der.begin(), der.end());
   }
   return certs;

@@ -104,7 +104,9 @@ std::optional<ServerHello> parseServerHello(ByteView body);
 extern const std::array<uint8_t, 32> kHelloRetryRequestRandom;
 
 // The certificate list of TLS 1.3 (entries with extensions) or TLS 1.2.
-// nullopt on malformed encoding; the DER of each entry is copied out.
+// nullopt on malformed encoding; the DER of each entry is copied out. An
+// empty entry is kept: it is a certificate that fails to parse, and is
+// refused as one when the certificates are checked.
 std::optional<std::vector<Bytes>> parseCertificateList13(ByteView body, Bytes& requestContext);
 std::optional<std::vector<Bytes>> parseCertificateList12(ByteView body);
 

@@ -47,6 +47,25 @@ Bytes tls12Certificates(uint16_t suite, const std::vector<Bytes>& certs, bool th
   return flight;
 }
 
+// A TLS 1.2 ServerHello with the given extensions, then the given messages.
+Bytes tls12FlightWith(uint16_t suite, const std::vector<flights::Extension>& exts, std::initializer_list<Bytes> messages) {
+  Bytes out = record(22, handshake(HandshakeType::ServerHello, flights::serverHelloBody(0x0303, suite, exts)));
+  for (const Bytes& m : messages) out = concat({out, record(22, m)});
+  return out;
+}
+
+// An OCSP CertificateStatus; the response itself is never read.
+Bytes certificateStatus() {
+  return handshake(HandshakeType::CertificateStatus, Bytes{1, 0, 0, 4, 0x30, 0x02, 0x05, 0x00});
+}
+
+Bytes serverHelloRecord(uint16_t legacyVersion, uint16_t suite, const std::vector<flights::Extension>& exts,
+                        bool retryRequest = false) {
+  Bytes body = flights::serverHelloBody(legacyVersion, suite, exts);
+  if (retryRequest) std::copy(kHelloRetryRequestRandom.begin(), kHelloRetryRequestRandom.end(), body.begin() + 2);
+  return record(22, handshake(HandshakeType::ServerHello, body));
+}
+
 struct Case {
   const char* name;
   std::function<Bytes()> serverBytes;  // scripted answer to the hello (then end of stream)
@@ -88,6 +107,18 @@ std::vector<Case> cases() {
                                      flights::serverHelloBody(0x0303, 0x1301, {{43, {0x03, 0x05}}})));
        },
        "tls: server selected unsupported protocol version 305", SentAlert{kFatal, 70}},
+      // TLS 1.3 is chosen only through supported_versions, with 0x0303 left in legacy_version.
+      {"Tls13ChosenByLegacyVersionAlone", [] { return serverHelloRecord(0x0304, 0x1301, {}); },
+       "tls: server selected TLS 1.3 in the legacy version field without supported_versions", SentAlert{kFatal, 109}},
+      {"Tls13WithLegacyVersion0301", [] { return serverHelloRecord(0x0301, 0x1301, {{43, {0x03, 0x04}}}); },
+       "tls: server selected TLS 1.3 but set the legacy version to 301", SentAlert{kFatal, 47}},
+      {"Tls13WithLegacyVersion0304", [] { return serverHelloRecord(0x0304, 0x1301, {{43, {0x03, 0x04}}}); },
+       "tls: server selected TLS 1.3 but set the legacy version to 304", SentAlert{kFatal, 47}},
+      {"HelloRetryRequestWithLegacyVersion0304",
+       [] { return serverHelloRecord(0x0304, 0x1301, {{43, {0x03, 0x04}}, {51, {0x00, 0x17}}}, true); },
+       "tls: server selected TLS 1.3 but set the legacy version to 304", SentAlert{kFatal, 47}},
+      {"Tls12NamedInSupportedVersions", [] { return serverHelloRecord(0x0303, 0xC02F, {{43, {0x03, 0x03}}}); },
+       "tls: server selected TLS 1.2 in the supported_versions extension", SentAlert{kFatal, 47}},
       {"UnofferedSuite", [] { return flights::tls12Flight(0x003C, {}); },
        "tls: server chose an unconfigured cipher suite", SentAlert{kFatal, 40}},
       {"Tls13SuiteInTls12Hello", [] { return flights::tls12Flight(0x1301, {}); },
@@ -118,6 +149,34 @@ std::vector<Case> cases() {
       // handshake then fails on the missing ServerKeyExchange.
       {"Tls12RsaKeyOfExactly8192BitsPasses",
        [] { return tls12Certificates(0xC02B, {goodLeaf().der, rsaCertOfBits(8192)}); },
+       "local error: tls: unexpected message", SentAlert{kFatal, 10}, true},
+      // An empty entry is a certificate that does not parse.
+      {"Tls12EmptyCertificateEntry", [] { return tls12Certificates(0xC02B, {goodLeaf().der, Bytes{}}); },
+       "tls: failed to parse certificate from server: " + x509::parseCertificate(Bytes{}).error().text,
+       SentAlert{kFatal, 42}},
+      // CertificateStatus only after the server acknowledged status_request,
+      // and only once; otherwise it ends the handshake before the checks.
+      {"Tls12UnsolicitedCertificateStatus",
+       [] {
+         return tls12FlightWith(0xC02B, {}, {handshake(HandshakeType::Certificate, flights::certificate12Body({goodLeaf().der})),
+                                             certificateStatus(), handshake(HandshakeType::ServerHelloDone, {})});
+       },
+       "tls: received unexpected CertificateStatus message", SentAlert{kFatal, 10}},
+      {"Tls12SecondCertificateStatus",
+       [] {
+         return tls12FlightWith(0xC02B, {{5, {}}},
+                                {handshake(HandshakeType::Certificate, flights::certificate12Body({goodLeaf().der})),
+                                 certificateStatus(), certificateStatus(), handshake(HandshakeType::ServerHelloDone, {})});
+       },
+       "tls: received unexpected CertificateStatus message", SentAlert{kFatal, 10}},
+      // Acknowledged and sent once, it passes; the checks run on the message
+      // after it (here a ServerHelloDone, where a key exchange belongs).
+      {"Tls12AcknowledgedCertificateStatusPasses",
+       [] {
+         return tls12FlightWith(0xC02B, {{5, {}}},
+                                {handshake(HandshakeType::Certificate, flights::certificate12Body({goodLeaf().der})),
+                                 certificateStatus(), handshake(HandshakeType::ServerHelloDone, {})});
+       },
        "local error: tls: unexpected message", SentAlert{kFatal, 10}, true},
       {"Tls12DsaLeaf", [] { return tls12Certificates(0xC02F, {dsaLeaf()}); },
        "tls: server's certificate contains an unsupported type of public key: x509::DsaPublicKey", SentAlert{kFatal, 43}},
@@ -216,53 +275,59 @@ TEST_P(Tls13FailureRows, EndWithTheirTextAndEncryptedAlert) {
   EXPECT_EQ(calls, c.callbackRuns ? 1 : 0);
 }
 
-const Tls13Case kTls13Cases[] = {
-    {"EmptyCertificateList",
-     [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({}))}; },
-     "tls: received empty certificates message", {kFatal, 50}},
-    {"DsaLeaf",
-     [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({dsaLeaf()}))}; },
-     "tls: server's certificate contains an unsupported type of public key: x509::DsaPublicKey", {kFatal, 43}},
-    {"HugeRsaKeyOnSecondCertificate",
-     [] {
-       return std::vector<Bytes>{flights::encryptedExtensions(),
-                                 handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der, rsaCertOfBits(16384)}))};
-     },
-     "tls: server sent certificate containing RSA key larger than 8192 bits", {kFatal, 42}},
-    // The callback runs right after the Certificate, before the signature is judged.
-    {"BadCertificateVerifyAfterCallback",
-     [] {
-       Writer cv;
-       cv.u16(0x0403);
-       auto sig = cv.beginU16();
-       cv.bytes(Bytes{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01});
-       cv.end(sig);
-       return std::vector<Bytes>{flights::encryptedExtensions(),
-                                 handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
-                                 handshake(HandshakeType::CertificateVerify, cv.data())};
-     },
-     "tls: invalid signature by the server certificate", {kFatal, 51}, true},
-    {"Pkcs1SignatureNotAllowed",
-     [] {
-       Writer cv;
-       cv.u16(0x0401);
-       auto sig = cv.beginU16();
-       cv.u8(0);
-       cv.end(sig);
-       return std::vector<Bytes>{flights::encryptedExtensions(),
-                                 handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
-                                 handshake(HandshakeType::CertificateVerify, cv.data())};
-     },
-     "tls: server used a signature algorithm that was not offered", {kFatal, 47}, true},
-    {"CertificateBeforeEncryptedExtensions",
-     [] { return std::vector<Bytes>{handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der}))}; },
-     "local error: tls: unexpected message", {kFatal, 10}},
-    {"UnsolicitedExtension",
-     [] { return std::vector<Bytes>{handshake(HandshakeType::EncryptedExtensions, Bytes{0, 4, 0, 16, 0, 0})}; },
-     "tls: server sent an unsolicited extension: 16", {kFatal, 110}},
-};
+// A function, not a table, so the parser's text is taken after start-up.
+std::vector<Tls13Case> tls13Cases() {
+  return {
+      {"EmptyCertificateList",
+       [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({}))}; },
+       "tls: received empty certificates message", {kFatal, 50}},
+      {"EmptyCertificateEntry",
+       [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({Bytes{}}))}; },
+       "tls: failed to parse certificate from server: " + x509::parseCertificate(Bytes{}).error().text, {kFatal, 42}},
+      {"DsaLeaf",
+       [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({dsaLeaf()}))}; },
+       "tls: server's certificate contains an unsupported type of public key: x509::DsaPublicKey", {kFatal, 43}},
+      {"HugeRsaKeyOnSecondCertificate",
+       [] {
+         return std::vector<Bytes>{flights::encryptedExtensions(),
+                                   handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der, rsaCertOfBits(16384)}))};
+       },
+       "tls: server sent certificate containing RSA key larger than 8192 bits", {kFatal, 42}},
+      // The callback runs right after the Certificate, before the signature is judged.
+      {"BadCertificateVerifyAfterCallback",
+       [] {
+         Writer cv;
+         cv.u16(0x0403);
+         auto sig = cv.beginU16();
+         cv.bytes(Bytes{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01});
+         cv.end(sig);
+         return std::vector<Bytes>{flights::encryptedExtensions(),
+                                   handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
+                                   handshake(HandshakeType::CertificateVerify, cv.data())};
+       },
+       "tls: invalid signature by the server certificate", {kFatal, 51}, true},
+      {"Pkcs1SignatureNotAllowed",
+       [] {
+         Writer cv;
+         cv.u16(0x0401);
+         auto sig = cv.beginU16();
+         cv.u8(0);
+         cv.end(sig);
+         return std::vector<Bytes>{flights::encryptedExtensions(),
+                                   handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
+                                   handshake(HandshakeType::CertificateVerify, cv.data())};
+       },
+       "tls: server used a signature algorithm that was not offered", {kFatal, 47}, true},
+      {"CertificateBeforeEncryptedExtensions",
+       [] { return std::vector<Bytes>{handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der}))}; },
+       "local error: tls: unexpected message", {kFatal, 10}},
+      {"UnsolicitedExtension",
+       [] { return std::vector<Bytes>{handshake(HandshakeType::EncryptedExtensions, Bytes{0, 4, 0, 16, 0, 0})}; },
+       "tls: server sent an unsolicited extension: 16", {kFatal, 110}},
+  };
+}
 
-INSTANTIATE_TEST_SUITE_P(Scripted, Tls13FailureRows, ::testing::ValuesIn(kTls13Cases),
+INSTANTIATE_TEST_SUITE_P(Scripted, Tls13FailureRows, ::testing::ValuesIn(tls13Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
