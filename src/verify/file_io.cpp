@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace chainpeek::verify {
@@ -25,11 +27,21 @@ Result<Bytes> readFdNoting(int fd, const std::string& path, int& errnum,
   struct stat st {};
   if (known != nullptr) st = *known;
   const bool sized = (known != nullptr || ::fstat(fd, &st) == 0) && S_ISREG(st.st_mode) && st.st_size > 0;
+  const auto tooLarge = [&] {
+    errnum = EFBIG;
+    return fileError("read", path, errnum);
+  };
+  if (sized && static_cast<uintmax_t>(st.st_size) > kMaxFileSize) return tooLarge();
+  // One byte more than the limit allows tells a file at the limit from a
+  // larger one, whatever its size claimed.
   const size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : 65536;
   size_t used = 0;
   out.resize(capacity);
   while (true) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) {
+      if (used > kMaxFileSize) return tooLarge();
+      out.resize(std::min(out.size() * 2, kMaxFileSize + 1));
+    }
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

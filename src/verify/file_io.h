@@ -4,12 +4,19 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 
 #include "base/bytes.h"
 #include "base/error.h"
 
 namespace chainpeek::verify {
+
+// The most a bundle or store file may hold. The distribution's bundle of
+// every trusted root is about 220 KB; 16 MiB is over seventy times that, more
+// than any list of trust anchors, yet small enough to hold and scan at once.
+// A larger file, or a device that never ends, is a read failure.
+inline constexpr size_t kMaxFileSize = size_t{16} << 20;
 
 // "OPERATION PATH: reason", the reason in lower case ("is a directory").
 Error fileError(const char* operation, const std::string& path, int errnum);

@@ -6,6 +6,7 @@
 
 #include "support/temp_dir.h"
 #include "verify/bundle.h"
+#include "verify/file_io.h"
 #include "verify_fixtures.h"
 
 namespace chainpeek::verify::test {
@@ -172,6 +173,29 @@ TEST_F(TempDir, BundleErrorsNameOperationPathAndReason) {
   auto read = dir.value()->readAll();
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text, "read " + dir_ + ": is a directory");
+}
+
+TEST_F(TempDir, BundleOverTheSizeLimitIsAReadFailure) {
+  Cert a = rootCA("A");
+  // Sparse files: the sizes are claimed without writing the bytes.
+  std::string atLimit = write("at-limit.pem", a.pem());
+  ASSERT_EQ(::truncate(atLimit.c_str(), static_cast<off_t>(kMaxFileSize)), 0);
+  std::string over = write("over.pem", a.pem());
+  ASSERT_EQ(::truncate(over.c_str(), static_cast<off_t>(kMaxFileSize) + 1), 0);
+
+  auto whole = openBundle(atLimit).value()->readAll();
+  ASSERT_TRUE(whole.ok()) << whole.error().text;
+  EXPECT_EQ(whole.value().size(), kMaxFileSize);
+  EXPECT_TRUE(asText(whole.value()).starts_with(a.pem()));
+
+  // A regular file that is too large, and a device that never ends.
+  for (const std::string& path : {over, std::string("/dev/zero")}) {
+    auto file = openBundle(path);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    auto read = file.value()->readAll();
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().text, "read " + path + ": file too large");
+  }
 }
 
 }  // namespace

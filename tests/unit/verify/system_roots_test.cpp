@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/temp_dir.h"
+#include "verify/file_io.h"
 #include "verify/system_roots.h"
 #include "verify_fixtures.h"
 
@@ -76,6 +77,32 @@ TEST_F(SystemStore, ErrorsSurfaceOnlyWhenTheStoreIsEmpty) {
   for (const auto& c : cases) {
     auto r = loadSystemRoots(c.paths);
     EXPECT_EQ(r.ok() ? "" : r.error().text, c.error) << c.name;
+  }
+}
+
+TEST_F(SystemStore, FilesOverTheSizeLimitCountAsUnreadable) {
+  // Sparse: the size is claimed without writing the bytes.
+  std::string big = write("big.pem", a_.pem());
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxFileSize) + 1), 0);
+  mkdir("certs");
+  write("certs/b.pem", b_.pem());
+  ASSERT_EQ(::link(big.c_str(), path("certs/a-big.pem").c_str()), 0);
+  struct Case {
+    const char* name;
+    SystemRootPaths paths;
+    std::string error;  // empty: loads
+    std::vector<Bytes> ders;
+  };
+  const Case cases[] = {
+      {"too large, nothing else", {{big}, {}}, "read " + big + ": file too large", {}},
+      {"an endless device", {{"/dev/zero"}, {}}, "read /dev/zero: file too large", {}},
+      {"the search goes on to the next file", {{big, path("certs/b.pem")}, {}}, "", {b_.der}},
+      {"a directory entry too large is passed over", {{}, {path("certs")}}, "", {b_.der}},
+  };
+  for (const auto& c : cases) {
+    auto r = loadSystemRoots(c.paths);
+    EXPECT_EQ(r.ok() ? "" : r.error().text, c.error) << c.name;
+    EXPECT_EQ(ders(r), c.ders) << c.name;
   }
 }
 
