@@ -1,8 +1,11 @@
 #include "cli/run.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "cli/build_info.h"
 #include "cli/direct.h"
@@ -49,9 +52,31 @@ std::string targetAddress(const Options& o) {
 
 std::string farewell() { return std::string("Goodbye from chainpeek ") + version + "!\n"; }
 
-}  // namespace
+// The last resort for whatever was thrown past every module: one line, and
+// the run ends as failed rather than in an abort without a word.
+int endOnException(Output& out) noexcept {
+  std::string_view line = "Oh no! I hit an internal error :(\n";
+  std::string detailed;
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    line = "Oh no! I ran out of memory :(\n";
+  } catch (const std::exception& e) {
+    try {
+      detailed = std::string("Oh no! I hit an internal error :( err='") + e.what() + "'\n";
+      line = detailed;
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  try {
+    out.write(line);
+  } catch (...) {
+  }
+  return kFailed;
+}
 
-int run(const std::vector<std::string>& args, Output& out, Output& err) {
+int runSequence(const std::vector<std::string>& args, Output& out, Output& err) {
   // Without even a program name there is nothing better to call ourselves.
   const std::string programName = args.empty() ? "chainpeek" : args[0];
   Options o;
@@ -116,10 +141,24 @@ int run(const std::vector<std::string>& args, Output& out, Output& err) {
   return kCompleted;
 }
 
+}  // namespace
+
+int run(const std::vector<std::string>& args, Output& out, Output& err) {
+  try {
+    return runSequence(args, out, err);
+  } catch (...) {
+    return endOnException(out);
+  }
+}
+
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  return run(args);
+  try {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    return run(args);
+  } catch (...) {
+    return endOnException(standardOutput());
+  }
 }
 
 }  // namespace chainpeek::cli
