@@ -24,20 +24,26 @@ std::string_view trimBoth(std::string_view s) {
   return trimRight(s.substr(start), ws);
 }
 
-// Splits off the first line. The line loses its line feed and any trailing
-// carriage return, spaces and tabs, so CRLF files and trailing blanks after
-// markers read like plain LF text.
+// A line as the markers are read: up to the line feed, without the one
+// carriage return right before it, and without trailing spaces and tabs, so
+// CRLF files and trailing blanks read like plain LF text. Any other carriage
+// return stays part of the line.
+std::string_view markerLine(std::string_view line, bool endsInLineFeed) {
+  if (endsInLineFeed && line.ends_with('\r')) line.remove_suffix(1);
+  return trimRight(line, " \t");
+}
+
+// Splits off the first line, read as a marker line.
 std::string_view takeLine(std::string_view& text) {
   size_t lf = text.find('\n');
-  std::string_view line;
   if (lf == std::string_view::npos) {
-    line = text;
+    std::string_view line = text;
     text = {};
-  } else {
-    line = text.substr(0, lf);
-    text.remove_prefix(lf + 1);
+    return markerLine(line, false);
   }
-  return trimRight(line, " \t\r");
+  std::string_view line = text.substr(0, lf);
+  text.remove_prefix(lf + 1);
+  return markerLine(line, true);
 }
 
 // Base64 character classes: a 6-bit value, or one of these.
@@ -63,48 +69,49 @@ const std::array<int8_t, 256>& base64Classes() {
 std::optional<Bytes> decodeBase64(std::string_view text) {
   const std::array<int8_t, 256>& classes = base64Classes();
 
-  // One pass over the block's own text, no intermediate copy: a trust store
-  // decodes a few hundred kilobytes of this on every run.
-  Bytes out(text.size() / 4 * 3 + 3);
-  size_t used = 0;
-  uint32_t group = 0;
-  int inGroup = 0;
-  size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const int8_t v = classes[static_cast<uint8_t>(text[i])];
+  // Check first, stopping at the first bad character, and only then size the
+  // result: a begin marker whose contents run on through a hostile file must
+  // cost no more than the text up to that character.
+  size_t digits = 0;
+  size_t padding = 0;
+  for (char c : text) {
+    const int8_t v = classes[static_cast<uint8_t>(c)];
     if (v >= 0) {
-      group = (group << 6) | static_cast<uint32_t>(v);
-      if (++inGroup == 4) {
-        out[used++] = static_cast<uint8_t>(group >> 16);
-        out[used++] = static_cast<uint8_t>(group >> 8);
-        out[used++] = static_cast<uint8_t>(group);
-        group = 0;
-        inGroup = 0;
-      }
+      if (padding != 0) return std::nullopt;
+      ++digits;
     } else if (v == kPadding) {
-      break;
+      ++padding;
     } else if (v != kSkipped) {
       return std::nullopt;
     }
   }
-  if (i < text.size()) {
-    // Padding completes the last group: "xx==" or "xxx=", and nothing after.
-    if (inGroup < 2) return std::nullopt;
-    size_t wanted = static_cast<size_t>(4 - inGroup);
-    for (; i < text.size(); ++i) {
-      const int8_t v = classes[static_cast<uint8_t>(text[i])];
-      if (v == kSkipped) continue;
-      if (v != kPadding || wanted == 0) return std::nullopt;
-      --wanted;
+  // Padding completes the last group: "xx==" or "xxx=".
+  const size_t inLastGroup = digits % 4;
+  if (padding == 0 ? inLastGroup != 0 : inLastGroup < 2 || padding != 4 - inLastGroup) return std::nullopt;
+
+  // Then straight from the block's own text, no intermediate copy: a trust
+  // store decodes a few hundred kilobytes of this on every run.
+  Bytes out(digits / 4 * 3 + (inLastGroup == 0 ? 0 : inLastGroup - 1));
+  size_t used = 0;
+  uint32_t group = 0;
+  int inGroup = 0;
+  for (char c : text) {
+    const int8_t v = classes[static_cast<uint8_t>(c)];
+    if (v < 0) continue;
+    group = (group << 6) | static_cast<uint32_t>(v);
+    if (++inGroup == 4) {
+      out[used++] = static_cast<uint8_t>(group >> 16);
+      out[used++] = static_cast<uint8_t>(group >> 8);
+      out[used++] = static_cast<uint8_t>(group);
+      group = 0;
+      inGroup = 0;
     }
-    if (wanted != 0) return std::nullopt;
+  }
+  if (inGroup != 0) {
     group <<= 6 * (4 - inGroup);
     out[used++] = static_cast<uint8_t>(group >> 16);
     if (inGroup == 3) out[used++] = static_cast<uint8_t>(group >> 8);
-  } else if (inGroup != 0) {
-    return std::nullopt;
   }
-  out.resize(used);
   return out;
 }
 
@@ -136,10 +143,60 @@ size_t findBegin(std::string_view text) {
   return at == std::string_view::npos ? at : at + 1;
 }
 
+// The end markers of one search, for a run of begin markers that may share
+// one end marker or have none. Each failed begin marker moves the search
+// forward, so the end marker found for one serves every later one up to it,
+// and "none" serves all later ones: the text is searched once, however many
+// begin markers it holds. Offsets are into the text the search started on.
+class EndMarkers {
+ public:
+  explicit EndMarkers(std::string_view text) : text_(text) {}
+
+  // Offset of the first line feed at or after `from` that is followed by
+  // "-----END ", or npos.
+  size_t after(size_t from) {
+    if (from < searchedFrom_ || (found_ != std::string_view::npos && found_ < from)) {
+      found_ = text_.find("\n-----END ", from);
+      searchedFrom_ = from;
+    }
+    return found_;
+  }
+
+  // The line starting at `start`, read as a marker line; `next` is set to
+  // where the line after it starts. The last line read is kept, since every
+  // begin marker that meets the same end marker asks for it again.
+  std::string_view lineAt(size_t start, size_t& next) {
+    if (start != lineStart_) {
+      std::string_view rest = text_.substr(start);
+      line_ = takeLine(rest);
+      lineStart_ = start;
+      lineNext_ = text_.size() - rest.size();
+    }
+    next = lineNext_;
+    return line_;
+  }
+
+ private:
+  std::string_view text_;
+  size_t searchedFrom_ = std::string_view::npos;
+  size_t found_ = std::string_view::npos;
+  size_t lineStart_ = std::string_view::npos;
+  size_t lineNext_ = 0;
+  std::string_view line_;
+};
+
+// "-----END " + type + "-----", compared without building it.
+bool isEndMarkerFor(std::string_view line, std::string_view type) {
+  return line.size() == kEnd.size() + type.size() + kDashes.size() && line.starts_with(kEnd) &&
+         line.substr(kEnd.size(), type.size()) == type && line.ends_with(kDashes);
+}
+
 }  // namespace
 
 std::optional<Block> decode(ByteView& rest) {
-  std::string_view text = asText(rest);
+  const std::string_view all = asText(rest);
+  EndMarkers ends(all);
+  std::string_view text = all;
   while (true) {
     size_t begin = findBegin(text);
     if (begin == std::string_view::npos) return std::nullopt;
@@ -169,32 +226,25 @@ std::optional<Block> decode(ByteView& rest) {
 
     // From here on a failure ignores this begin marker and searches on from
     // just after the type line and the header lines, which is `text` now.
-    size_t contentsEnd;
-    size_t trailerStart;
-    if (block.headers.empty() && text.starts_with(kEnd)) {
-      contentsEnd = 0;
-      trailerStart = kEnd.size();
-    } else {
-      size_t lf = text.find("\n-----END ");
+    const size_t contentsStart = all.size() - text.size();
+    size_t contentsEnd = contentsStart;
+    size_t endLine = contentsStart;
+    if (!block.headers.empty() || !text.starts_with(kEnd)) {
+      const size_t lf = ends.after(contentsStart);
       if (lf == std::string_view::npos) continue;
       contentsEnd = lf;
-      trailerStart = lf + 1 + kEnd.size();
+      endLine = lf + 1;
     }
 
-    // The end marker must repeat the label and be followed only by blanks.
-    std::string_view trailer = text.substr(trailerStart);
-    if (!trailer.starts_with(block.type)) continue;
-    trailer.remove_prefix(block.type.size());
-    if (!trailer.starts_with(kDashes)) continue;
-    trailer.remove_prefix(kDashes.size());
-    std::string_view afterBlock = trailer;
-    if (!takeLine(afterBlock).empty()) continue;
+    // The end marker repeats the label, followed only by blanks.
+    size_t afterBlock;
+    if (!isEndMarkerFor(ends.lineAt(endLine, afterBlock), block.type)) continue;
 
-    std::optional<Bytes> bytes = decodeBase64(text.substr(0, contentsEnd));
+    std::optional<Bytes> bytes = decodeBase64(all.substr(contentsStart, contentsEnd - contentsStart));
     if (!bytes) continue;
     block.bytes = std::move(*bytes);
 
-    rest = rest.subspan(rest.size() - afterBlock.size());
+    rest = rest.subspan(afterBlock);
     return block;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,32 @@ INSTANTIATE_TEST_SUITE_P(
         FoundBlocks{"emptyText", "", {}},
         FoundBlocks{"blockNestedAfterBrokenBegin",
                     "-----BEGIN A-----\n-----BEGIN C-----\nd29ybGQ=\n-----END C-----\n",
-                    {{"C", "world"}}}),
+                    {{"C", "world"}}},
+        // Marker lines lose one carriage return right before the line feed,
+        // then spaces and tabs; any other carriage return stays part of the line.
+        FoundBlocks{"blanksBeforeCrlf", "-----BEGIN A----- \t\r\naGVsbG8=\n-----END A-----\t \r\n", {{"A", "hello"}}},
+        FoundBlocks{"crBeforeBlanksInTypeLine", "-----BEGIN A-----\r \naGVsbG8=\n-----END A-----\n", {}},
+        FoundBlocks{"twoCrsInTypeLine", "-----BEGIN A-----\r\r\naGVsbG8=\n-----END A-----\n", {}},
+        FoundBlocks{"crBeforeBlanksInEndLine", "-----BEGIN A-----\naGVsbG8=\n-----END A-----\r \n", {}},
+        FoundBlocks{"twoCrsInEndLine", "-----BEGIN A-----\naGVsbG8=\n-----END A-----\r\r\n", {}},
+        FoundBlocks{"crEndingTheText", "-----BEGIN A-----\naGVsbG8=\n-----END A-----\r", {}},
+        FoundBlocks{"labelEndingInCr", "-----BEGIN A\r-----\naGVsbG8=\n-----END A\r-----\n", {{"A\r", "hello"}}},
+        // Several begin markers meeting one end marker: each is judged by its
+        // own label, and the scan goes on after each failed one.
+        FoundBlocks{"beginsSharingOneEndMarker",
+                    "-----BEGIN B-----\n-----BEGIN AB-----\n-----BEGIN A-----\naGVsbG8=\n-----END A-----\n"
+                    "-----BEGIN B-----\nd29ybGQ=\n-----END B-----\n",
+                    {{"A", "hello"}, {"B", "world"}}},
+        FoundBlocks{"labelPrefixOfTheEndLabel",
+                    "-----BEGIN A-----\n-----BEGIN A-----B-----\naGVsbG8=\n-----END A-----B-----\n",
+                    {{"A-----B", "hello"}}},
+        FoundBlocks{"manyUnmatchedBeginsThenABlock",
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 2000; ++i) s += "-----BEGIN A-----\n";
+                      return s + "-----BEGIN B-----\nd29ybGQ=\n-----END B-----\n";
+                    }(),
+                    {{"B", "world"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PemDecode, HeaderLinesAreKeptTrimmedAndInOrder) {
@@ -126,6 +152,126 @@ TEST(PemDecode, RestStartsOnTheLineAfterTheEndMarker) {
   EXPECT_EQ(asText(rest), "after\n");
   EXPECT_FALSE(decode(rest).has_value());
   EXPECT_EQ(asText(rest), "after\n");  // untouched when nothing is found
+}
+
+// The block rules written out plainly, with a fresh search for the end
+// marker from every begin marker: quadratic on hostile text, but each step
+// reads like the rule it follows.
+namespace reference {
+
+constexpr size_t npos = std::string_view::npos;
+
+// The line starting at `at`: up to the line feed, without one carriage
+// return right before it, without trailing spaces and tabs. `next` is where
+// the following line starts.
+std::string_view lineAt(std::string_view text, size_t at, size_t& next) {
+  size_t lf = text.find('\n', at);
+  std::string_view line = text.substr(at, lf == npos ? npos : lf - at);
+  next = lf == npos ? text.size() : lf + 1;
+  if (lf != npos && line.ends_with('\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return line;
+}
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(ws);
+  return a == npos ? std::string() : std::string(s.substr(a, s.find_last_not_of(ws) - a + 1));
+}
+
+std::optional<Bytes> base64(std::string_view text) {
+  static const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') s += c;
+  if (s.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  for (size_t g = 0; g < s.size(); g += 4) {
+    std::string_view group(s.data() + g, 4);
+    bool last = g + 4 == s.size();
+    size_t pad = group.ends_with("==") ? 2 : group.ends_with('=') ? 1 : 0;
+    if (pad > 0 && !last) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4 - pad; ++i) {
+      size_t d = alphabet.find(group[i]);
+      if (d == npos) return std::nullopt;
+      v |= static_cast<uint32_t>(d) << (18 - 6 * i);
+    }
+    for (size_t i = 0; i < 3 - pad; ++i) out.push_back(static_cast<uint8_t>(v >> (16 - 8 * i)));
+  }
+  return out;
+}
+
+std::optional<Block> decode(std::string_view& rest) {
+  std::string_view text = rest;
+  size_t pos = 0;
+  while (true) {
+    size_t begin = pos;
+    if (!text.substr(pos).starts_with("-----BEGIN ")) {
+      begin = text.find("\n-----BEGIN ", pos);
+      if (begin == npos) return std::nullopt;
+      ++begin;
+    }
+    std::string_view typeLine = lineAt(text, begin + 11, pos);
+    if (!typeLine.ends_with("-----")) continue;
+    Block block;
+    block.type = std::string(typeLine.substr(0, typeLine.size() - 5));
+    while (true) {
+      if (pos == text.size()) return std::nullopt;
+      size_t next;
+      std::string_view line = lineAt(text, pos, next);
+      size_t colon = line.find(':');
+      if (colon == npos) break;
+      block.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+      pos = next;
+    }
+    size_t contentsEnd = pos;
+    if (!block.headers.empty() || !text.substr(pos).starts_with("-----END ")) {
+      contentsEnd = text.find("\n-----END ", pos);
+      if (contentsEnd == npos) continue;
+    }
+    size_t trailer = text.find("-----END ", contentsEnd) + 9;
+    if (text.substr(trailer, block.type.size()) != block.type) continue;
+    trailer += block.type.size();
+    if (text.substr(trailer, 5) != "-----") continue;
+    size_t after;
+    if (!lineAt(text, trailer + 5, after).empty()) continue;
+    std::optional<Bytes> bytes = base64(text.substr(pos, contentsEnd - pos));
+    if (!bytes) continue;
+    block.bytes = std::move(*bytes);
+    rest = text.substr(after);
+    return block;
+  }
+}
+
+}  // namespace reference
+
+TEST(PemDecode, FindsWhatThePlainRulesFindOnGeneratedText) {
+  // Pieces that exercise every rule: markers with matching and differing
+  // labels, broken markers, header lines, contents, and the line-end bytes
+  // whose handling differs between marker lines and contents.
+  const std::vector<std::string> pieces = {
+      "-----BEGIN A-----", "-----BEGIN B-----", "-----BEGIN A", "-----BEGIN A-----B-----", "-----END A-----",
+      "-----END B-----",   "-----END A------", "-----END A-----B-----", "-----END ", "aGVsbG8=", "d29y", "bGQ=",
+      "aGVs*",             "K: v",             ":",                 "\n",  "\n",  "\n", "\r",  "\r\n", " ", "\t", "x",
+      "=",                 "-"};
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t count = rng() % 14;
+    for (size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+
+    std::string_view expectedRest = text;
+    ByteView rest = asBytes(text);
+    while (true) {
+      std::optional<Block> expected = reference::decode(expectedRest);
+      std::optional<Block> got = decode(rest);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << ::testing::PrintToString(text);
+      ASSERT_EQ(asText(rest).size(), expectedRest.size()) << ::testing::PrintToString(text);
+      if (!got) break;
+      ASSERT_EQ(*got, *expected) << ::testing::PrintToString(text);
+    }
+  }
 }
 
 TEST(PemEncode, StrictLinesOf64) {
