@@ -30,11 +30,12 @@ install: build
 
 # The Debian package, $(PACKAGE_BUILD)/chainpeek_<version>-1_<arch>.deb, from a
 # release build in $(PACKAGE_BUILD). Set SOURCE_DATE_EPOCH for the same bytes
-# from the same commit.
+# from the same commit; the umask is fixed because CPack writes it into the
+# modes of the archive's members.
 PACKAGE_BUILD ?= build
 package: deps
 	@cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(PACKAGE_BUILD) --target package -j $(JOBS)
+	@umask 022 && cmake --build $(PACKAGE_BUILD) --target package -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UBSan.
 test: test-deps
