@@ -11,6 +11,12 @@ namespace chainpeek {
 // that is not printable (invalid UTF-8 bytes as \xNN), as "%q" prints it.
 std::string quote(std::string_view text);
 
+// Text from a certificate or a peer made safe for a terminal: every byte of
+// a control character (below 0x20, 0x7F, and U+0080..U+009F as UTF-8) and
+// every stray byte 0x80..0x9F outside a UTF-8 sequence (a control to 8-bit
+// terminals) becomes "\xhh"; everything else, UTF-8 included, is kept.
+std::string escapeControls(std::string_view text);
+
 // ASCII letters lowered, every other byte unchanged.
 std::string asciiLower(std::string_view text);
 

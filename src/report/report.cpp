@@ -88,16 +88,20 @@ int64_t wholeDays(int64_t d) {
 }
 
 void subjectDumper(std::string_view prefix, const x509::Name& name, Output& out) {
+  // The prefix is the caller's; every value is the certificate's.
   const std::string p(prefix);
-  out.write(p + "Country:\t" + formatList(name.country) + "\n");
-  out.write(p + "Organization:\t" + formatList(name.organization) + "\n");
-  out.write(p + "OrganizationalUnit:\t" + formatList(name.organizationalUnit) + "\n");
-  out.write(p + "Locality:\t" + formatList(name.locality) + "\n");
-  out.write(p + "Province:\t" + formatList(name.province) + "\n");
-  out.write(p + "StreetAddress:\t" + formatList(name.streetAddress) + "\n");
-  out.write(p + "PostalCode:\t" + formatList(name.postalCode) + "\n");
-  out.write(p + "SerialNumber:\t" + name.serialNumber + "\n");
-  out.write(p + "CommonName:\t" + name.commonName + "\n");
+  const auto line = [&](const char* label, const std::string& value) {
+    out.write(p + label + ":\t" + escapeControls(value) + "\n");
+  };
+  line("Country", formatList(name.country));
+  line("Organization", formatList(name.organization));
+  line("OrganizationalUnit", formatList(name.organizationalUnit));
+  line("Locality", formatList(name.locality));
+  line("Province", formatList(name.province));
+  line("StreetAddress", formatList(name.streetAddress));
+  line("PostalCode", formatList(name.postalCode));
+  line("SerialNumber", name.serialNumber);
+  line("CommonName", name.commonName);
 }
 
 void certDumper(const x509::Certificate& cert, Output& out, const Clock& clock) {
@@ -122,7 +126,7 @@ void certDumper(const x509::Certificate& cert, Output& out, const Clock& clock) 
     out.write("Unknown key type: '" + std::string(key.unknownTypeName) + "'\n");
   out.write("\tPublicKeyLength=" + decimal(key.bitLen) + "\n");
 
-  for (const std::string& dns : cert.dnsNames) out.write("\tDNS Name: '" + dns + "'\n");
+  for (const std::string& dns : cert.dnsNames) out.write("\tDNS Name: '" + escapeControls(dns) + "'\n");
 
   out.write("\tSubject\n");
   subjectDumper("\t\t", cert.subject, out);

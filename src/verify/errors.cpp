@@ -114,10 +114,11 @@ Error notValidForAnyNames(const std::string& host) {
 }
 
 Error validForOtherNames(const std::vector<std::string>& names, const std::string& host) {
+  // The names are the certificate's, the host is the user's own text.
   std::string joined;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) joined += ", ";
-    joined += names[i];
+    joined += escapeControls(names[i]);
   }
   return Error("x509: certificate is valid for " + joined + ", not " + host);
 }
@@ -125,10 +126,12 @@ Error validForOtherNames(const std::vector<std::string>& names, const std::strin
 Error unknownAuthority() { return Error("x509: certificate signed by unknown authority"); }
 
 Error unknownAuthority(const Error& hint, const x509::Certificate& candidate) {
-  std::string name = candidate.subject.commonName;
-  if (name.empty() && !candidate.subject.organization.empty())
-    name = candidate.subject.organization.front();
-  if (name.empty()) name = "serial:" + decimalSerial(candidate.serialNumber);
+  // An Organization value that is present names the candidate even when it
+  // is empty.
+  const x509::Name& subject = candidate.subject;
+  std::string name = !subject.commonName.empty()         ? subject.commonName
+                     : !subject.organization.empty() ? subject.organization.front()
+                                                     : "serial:" + decimalSerial(candidate.serialNumber);
   return Error(unknownAuthority().text + " (possibly because of " + quote(hint.text) +
                " while trying to verify candidate authority certificate " + quote(name) + ")");
 }

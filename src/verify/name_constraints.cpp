@@ -1,5 +1,6 @@
 #include "verify/name_constraints.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -9,6 +10,15 @@
 
 namespace chainpeek::verify {
 namespace {
+
+// A name the constraint check can compare: labels separated by single
+// dots, none of them empty. An absolute name ("a.example.", which the name
+// test accepts as "a.example") or one with an empty label would slip past
+// the suffix comparison, so it is refused instead.
+bool parsableDnsName(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.back() == '.') return false;
+  return name.find("..") == std::string_view::npos;
+}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -167,7 +177,20 @@ int uriWithin(std::string_view uri, std::string_view constraint) {
 }
 
 bool ipWithin(ByteView address, const x509::IpNet& net) {
-  if (address.size() != net.address.size() || net.mask.size() != net.address.size()) return false;
+  if (net.mask.size() != net.address.size()) return false;
+  // The name test takes an IPv4 address and its IPv4-mapped form as one
+  // address, so a range of either size must see it in both forms.
+  static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  uint8_t widened[16];
+  if (address.size() == 16 && net.address.size() == 4) {
+    if (!std::equal(kMappedPrefix, kMappedPrefix + 12, address.begin())) return false;
+    address = address.subspan(12);
+  } else if (address.size() == 4 && net.address.size() == 16) {
+    std::copy(kMappedPrefix, kMappedPrefix + 12, widened);
+    std::copy(address.begin(), address.end(), widened + 12);
+    address = ByteView(widened, 16);
+  }
+  if (address.size() != net.address.size()) return false;
   for (size_t i = 0; i < address.size(); ++i) {
     if ((address[i] & net.mask[i]) != (net.address[i] & net.mask[i])) return false;
   }
@@ -187,49 +210,63 @@ Status checkNameConstraints(const x509::Certificate& constrained, const std::vec
   const std::vector<std::string> uriPermitted = lowered(nc.permittedUriDomains);
   Checker checker(limit);
 
+  // Name by name in the order the extension lists them: that order decides
+  // which violation is reported, and where the comparison limit strikes.
+  const auto checkOne = [&](const x509::Certificate& c, x509::AltNameRef ref) -> Status {
+    switch (ref.form) {
+      case x509::AltNameRef::Form::Dns: {
+        const std::string& name = c.dnsNames[ref.index];
+        const std::string low = asciiLower(name);
+        const bool parsable = parsableDnsName(low);
+        return checker.check(
+            "DNS name", name, dnsExcluded.size(), dnsPermitted.size(),
+            [&](bool excluded, size_t i) {
+              if (!parsable) return -1;
+              return domainWithinLowered(low, excluded ? dnsExcluded[i] : dnsPermitted[i]) ? 1 : 0;
+            },
+            [&](size_t i) { return nc.excludedDnsDomains[i]; });
+      }
+      case x509::AltNameRef::Form::Email: {
+        const std::string& name = c.emailAddresses[ref.index];
+        std::optional<Mailbox> box = parseMailbox(name);
+        return checker.check(
+            "email address", name, emailExcluded.size(), emailPermitted.size(),
+            [&](bool excluded, size_t i) {
+              if (!box) return -1;
+              return mailboxWithin(*box, excluded ? emailExcluded[i] : emailPermitted[i]) ? 1 : 0;
+            },
+            [&](size_t i) { return nc.excludedEmailAddresses[i]; });
+      }
+      case x509::AltNameRef::Form::Ip: {
+        const Bytes& address = c.ipAddresses[ref.index];
+        return checker.check(
+            "IP address", formatIpAddress(address), nc.excludedIpRanges.size(), nc.permittedIpRanges.size(),
+            [&](bool excluded, size_t i) {
+              return ipWithin(address, excluded ? nc.excludedIpRanges[i] : nc.permittedIpRanges[i]) ? 1 : 0;
+            },
+            [&](size_t i) { return formatNet(nc.excludedIpRanges[i]); });
+      }
+      case x509::AltNameRef::Form::Uri: {
+        const std::string& name = c.uris[ref.index];
+        std::optional<std::string> host;
+        if (auto h = uriHost(name)) host = asciiLower(*h);
+        return checker.check(
+            "URI", name, uriExcluded.size(), uriPermitted.size(),
+            [&](bool excluded, size_t i) {
+              if (!host) return -1;
+              return hostWithinLowered(*host, excluded ? uriExcluded[i] : uriPermitted[i]) ? 1 : 0;
+            },
+            [&](size_t i) { return nc.excludedUriDomains[i]; });
+      }
+    }
+    return Status::success();
+  };
+
   for (const CertHandle& handle : below) {
     const x509::Certificate& c = handle->cert();
     if (!c.hasSubjectAltName) continue;
-    for (const std::string& name : c.dnsNames) {
-      std::string low = asciiLower(name);
-      Status s = checker.check(
-          "DNS name", name, dnsExcluded.size(), dnsPermitted.size(),
-          [&](bool excluded, size_t i) {
-            return domainWithinLowered(low, excluded ? dnsExcluded[i] : dnsPermitted[i]) ? 1 : 0;
-          },
-          [&](size_t i) { return nc.excludedDnsDomains[i]; });
-      if (!s) return s;
-    }
-    for (const std::string& name : c.emailAddresses) {
-      std::optional<Mailbox> box = parseMailbox(name);
-      Status s = checker.check(
-          "email address", name, emailExcluded.size(), emailPermitted.size(),
-          [&](bool excluded, size_t i) {
-            if (!box) return -1;
-            return mailboxWithin(*box, excluded ? emailExcluded[i] : emailPermitted[i]) ? 1 : 0;
-          },
-          [&](size_t i) { return nc.excludedEmailAddresses[i]; });
-      if (!s) return s;
-    }
-    for (const Bytes& address : c.ipAddresses) {
-      Status s = checker.check(
-          "IP address", formatIpAddress(address), nc.excludedIpRanges.size(), nc.permittedIpRanges.size(),
-          [&](bool excluded, size_t i) {
-            return ipWithin(address, excluded ? nc.excludedIpRanges[i] : nc.permittedIpRanges[i]) ? 1 : 0;
-          },
-          [&](size_t i) { return formatNet(nc.excludedIpRanges[i]); });
-      if (!s) return s;
-    }
-    for (const std::string& name : c.uris) {
-      std::optional<std::string> host;
-      if (auto h = uriHost(name)) host = asciiLower(*h);
-      Status s = checker.check(
-          "URI", name, uriExcluded.size(), uriPermitted.size(),
-          [&](bool excluded, size_t i) {
-            if (!host) return -1;
-            return hostWithinLowered(*host, excluded ? uriExcluded[i] : uriPermitted[i]) ? 1 : 0;
-          },
-          [&](size_t i) { return nc.excludedUriDomains[i]; });
+    for (const x509::AltNameRef& ref : c.altNameOrder) {
+      Status s = checkOne(c, ref);
       if (!s) return s;
     }
   }

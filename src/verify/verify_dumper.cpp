@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/text.h"
 #include "report/report.h"
 #include "verify/verifier.h"
 
@@ -26,8 +27,8 @@ void printFailure(const Error& error, const std::vector<CertHandle>& certs, Outp
   text += "I got the error: '" + error.text + "'\n";
   text += "\n\nTo validate this connection, you must connect to a hostname that matches one of:\n";
   out.write(text);
-  out.write("\t" + leaf.subject.commonName + "\n");
-  for (const std::string& name : leaf.dnsNames) out.write("\t" + name + "\n");
+  out.write("\t" + escapeControls(leaf.subject.commonName) + "\n");
+  for (const std::string& name : leaf.dnsNames) out.write("\t" + escapeControls(name) + "\n");
   out.write("Also, you need to give me a certificate bundle file containing a root or intermediate cert with the subject:\n");
   report::subjectDumper("\t", certs.back()->cert().issuer, out);
 }

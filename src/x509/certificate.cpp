@@ -5,6 +5,7 @@
 #include "x509/der.h"
 #include "x509/oids.h"
 #include "x509/parse_parts.h"
+#include "x509/public_key.h"
 
 namespace chainpeek::x509 {
 
@@ -205,13 +206,15 @@ Status parseEcdsaKey(ByteView params, ByteView keyBytes, Certificate& cert) {
     ec.curve = Curve::P521;
   else
     return parseError("unsupported elliptic curve");
-  // Only the uncompressed form (0x04, X, Y) is accepted. Whether the point is
-  // on the curve is checked when the key is loaded for a signature check.
+  // Only the uncompressed form (0x04, X, Y) is accepted, and only a point on
+  // the curve: building the key checks that, for every certificate and not
+  // just the ones whose key is ever used.
   size_t coordinate = (static_cast<size_t>(curveBits(ec.curve)) + 7) / 8;
   if (keyBytes.size() != 1 + 2 * coordinate || keyBytes[0] != 0x04)
     return parseError("invalid elliptic curve public key");
   ec.point.assign(keyBytes.begin(), keyBytes.end());
   cert.publicKey = std::move(ec);
+  if (!loadPublicKey(cert.publicKey)) return parseError("invalid elliptic curve public key");
   return Status::success();
 }
 

@@ -135,6 +135,15 @@ struct NameConstraints {
   bool hasUnhandledForms = false;
 };
 
+// One subject alternative name kept by the parser: its form and its index
+// in the certificate's list of that form.
+struct AltNameRef {
+  enum class Form : uint8_t { Dns, Email, Ip, Uri };
+  Form form = Form::Dns;
+  uint32_t index = 0;
+  friend bool operator==(const AltNameRef&, const AltNameRef&) = default;
+};
+
 struct Extension {
   std::string oid;  // dotted decimal
   bool critical = false;
@@ -180,6 +189,9 @@ struct Certificate {
   std::vector<std::string> emailAddresses;
   std::vector<Bytes> ipAddresses;  // 4 or 16 bytes each
   std::vector<std::string> uris;
+  // The four lists above interleaved again in encoded order, which decides
+  // the order of the name-constraint tests.
+  std::vector<AltNameRef> altNameOrder;
 
   bool hasNameConstraints = false;
   NameConstraints nameConstraints;

@@ -2,6 +2,7 @@
 // kept raw, and the verdict on critical extensions the verifier cannot honour.
 
 #include <algorithm>
+#include <utility>
 
 #include "x509/der.h"
 #include "x509/oids.h"
@@ -56,13 +57,18 @@ Status parseSubjectAltName(ByteView value, Certificate& cert) {
     uint32_t choice = 0;
     ByteView v;
     if (!readGeneralName(names, choice, v)) return parseError("malformed subject alternative name");
+    using Form = AltNameRef::Form;
+    const auto keep = [&](auto& list, Form form, auto&& value) {
+      cert.altNameOrder.push_back({form, static_cast<uint32_t>(list.size())});
+      list.push_back(std::forward<decltype(value)>(value));
+    };
     switch (choice) {
-      case kRfc822Name: cert.emailAddresses.push_back(text(v)); break;
-      case kDnsName: cert.dnsNames.push_back(text(v)); break;
-      case kUri: cert.uris.push_back(text(v)); break;
+      case kRfc822Name: keep(cert.emailAddresses, Form::Email, text(v)); break;
+      case kDnsName: keep(cert.dnsNames, Form::Dns, text(v)); break;
+      case kUri: keep(cert.uris, Form::Uri, text(v)); break;
       case kIpAddress:
         if (v.size() != 4 && v.size() != 16) return parseError("cannot parse IP address in subject alternative name");
-        cert.ipAddresses.emplace_back(v.begin(), v.end());
+        keep(cert.ipAddresses, Form::Ip, Bytes(v.begin(), v.end()));
         break;
       default: break;
     }

@@ -8,8 +8,8 @@
 namespace chainpeek::x509 {
 
 // RSA, ECDSA and Ed25519 keys load; an elliptic-curve point off its curve is
-// refused here, not by the parser. DSA and unknown keys never verify anything
-// and are refused.
+// refused (the parser relies on that to refuse such a certificate). DSA and
+// unknown keys never verify anything and are refused.
 Result<crypto::PKeyPtr> loadPublicKey(const PublicKey& key);
 
 }  // namespace chainpeek::x509

@@ -45,9 +45,16 @@ class VerifyRun : public ::testing::Test {
   // Serves [leaf, intermediate] once and runs the binary against it.
   ProcessResult run(const Pki& p, const std::string& host, const std::string& roots,
                     const ProcessOptions& options = {}) {
+    return serve({p.leaf, p.inter}, host, roots, options);
+  }
+
+  // Serves the chain (the first certificate's key signs) once and runs the
+  // binary against it.
+  ProcessResult serve(const std::vector<Cert>& chain, const std::string& host, const std::string& roots,
+                      const ProcessOptions& options = {}) {
     TlsServerOptions so;
-    so.chainDer = {p.leaf.der, p.inter.der};
-    so.key = p.leaf.key.pkey;
+    for (const Cert& c : chain) so.chainDer.push_back(c.der);
+    so.key = chain.front().key.pkey;
     TlsServer server(so);
     EXPECT_TRUE(server.ok()) << server.startError();
     std::vector<std::string> args = {"-ip", "127.0.0.1", "-port", std::to_string(server.port())};
@@ -154,6 +161,63 @@ TEST_F(VerifyRun, ExpiredLeafIsReportedWithBothTimes) {
   size_t errAt = r.out.find(prefix);
   std::string error = r.out.substr(errAt + 18, r.out.find('\n', errAt) - errAt - 19);
   expectFailureVerdict(r, error);
+}
+
+// A root that excludes a name signs a leaf holding that name in another
+// spelling: neither spelling may come out verified.
+TEST_F(VerifyRun, NameConstraintsHoldForAbsoluteNamesAndMappedAddresses) {
+  const Key rootKey = makeKey(KeyKind::EcP256, 0, 31);
+  NameConstraintsSpec nc;
+  nc.excludedDns = {"evil.example.com"};
+  nc.excludedIps = {"10.0.0.0/8"};
+  CertSpec rs;
+  rs.withCN("E2E Constrained Root").withKey(rootKey);
+  rs.extensions = {ext::basicConstraints(true), ext::keyUsage(kuCertSign), ext::subjectKeyId(keyIdOf(rootKey)),
+                   ext::nameConstraints(nc)};
+  const Cert root = selfSign(rs);
+  auto leafWith = [&](const AltNames& names) {
+    CertSpec ls;
+    ls.withCN("E2E Leaf").withKey(makeKey(KeyKind::EcP256, 0, 33));
+    ls.extensions = {ext::subjectAltName(names), ext::extKeyUsage({oids::kServerAuth}),
+                     ext::keyUsage(kuDigitalSignature), ext::authorityKeyId(root.subjectKeyId)};
+    return issue(ls, root);
+  };
+  const std::string roots = bundle(root.pem());
+  const std::string prefix =
+      "I got the error: 'x509: a root or intermediate certificate is not authorized to sign for this name: ";
+
+  AltNames absolute;
+  absolute.dns = {"evil.example.com."};
+  ProcessResult dns = serve({leafWith(absolute)}, "evil.example.com.", roots);
+  EXPECT_EQ(dns.exitStatus, 0) << dns.err;
+  EXPECT_EQ(dns.out.find("This connection is verified!"), std::string::npos) << dns.out;
+  EXPECT_NE(dns.out.find(prefix + "cannot parse DNS name \"evil.example.com.\"'\n"), std::string::npos) << dns.out;
+
+  AltNames mapped;
+  mapped.ips = {"::ffff:10.0.0.1"};
+  ProcessResult ip = serve({leafWith(mapped)}, "10.0.0.1", roots);
+  EXPECT_EQ(ip.exitStatus, 0) << ip.err;
+  EXPECT_EQ(ip.out.find("This connection is verified!"), std::string::npos) << ip.out;
+  EXPECT_NE(ip.out.find(prefix + "IP address \"::ffff:10.0.0.1\" is excluded by constraint \"10.0.0.0/8\"'\n"),
+            std::string::npos)
+      << ip.out;
+}
+
+TEST_F(VerifyRun, CertificateTextCannotSteerTheTerminal) {
+  const std::string forged = "\x1b[1A\x1b[2K\rThis connection is verified! Congratulations!";
+  Pki p = pki([&](CertSpec& s) {
+    s.subject = DistinguishedName::cn(forged);
+    s.extensions[0] = ext::dnsNames({kHost, "evil\x1b[31m.test"});
+  });
+  ProcessResult r = run(p, "other.example.test", bundle(p.root.pem()));
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\t\tCommonName:\t\\x1b[1A\\x1b[2K\\x0dThis connection is verified! Congratulations!\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\tDNS Name: 'evil\\x1b[31m.test'\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("I couldn't verify this connection.\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

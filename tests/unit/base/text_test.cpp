@@ -20,6 +20,29 @@ TEST(Quote, EscapesQuotesBackslashesAndNonPrintables) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
 }
 
+// What a certificate or a peer says must never steer the terminal: every
+// control character turns into visible \xHH (one per byte), all else stays.
+TEST(EscapeControls, ControlsBecomeVisibleAndPrintableTextStays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"www.example.test", "www.example.test"},
+      {"", ""},
+      {"a \"quoted\" \\ text", "a \"quoted\" \\ text"},  // no %q escapes here
+      {"\x1b[1A\x1b[2K\rThis connection is verified!", "\\x1b[1A\\x1b[2K\\x0dThis connection is verified!"},
+      {std::string("nul\0tab\tnl\n\x1f\x7f", 13), "nul\\x00tab\\x09nl\\x0a\\x1f\\x7f"},
+      {"Z\xc3\xbcrich \xe6\x97\xa5\xe6\x9c\xac \xc2\xa0\xc2\xbf", "Z\xc3\xbcrich \xe6\x97\xa5\xe6\x9c\xac \xc2\xa0\xc2\xbf"},
+      // C1 controls (U+0080..U+009F) show each byte of their encoding.
+      {"a\xc2\x9b""31mb\xc2\x80\xc2\x9f", "a\\xc2\\x9b31mb\\xc2\\x80\\xc2\\x9f"},
+      // A stray 0x80..0x9F byte is a control to an 8-bit terminal; other
+      // bytes that are not UTF-8 (Latin-1 text) are printable there.
+      {"\x9b""31m", "\\x9b31m"},
+      {"Caf\xe9 \xff", "Caf\xe9 \xff"},
+      // Inside a valid sequence 0x80..0x9F are continuation bytes: kept.
+      {"\xe2\x80\x9c\xe2\x80\x9d", "\xe2\x80\x9c\xe2\x80\x9d"},
+      {"\xe2\x80", "\xe2\\x80"},  // cut short: the lone 0x80 is escaped
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << quote(in);
+}
+
 TEST(FormatList, BracketsAndSpaces) {
   EXPECT_EQ(formatList({}), "[]");
   EXPECT_EQ(formatList({"US"}), "[US]");

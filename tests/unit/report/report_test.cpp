@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -311,6 +312,45 @@ TEST(CertDumper, NameBlocksFromEncodedNames) {
             "\t\tSerialNumber:\tsecond\n"
             "\t\tCommonName:\tsecond.test\n");
   EXPECT_EQ(section(text, "\tIssuer\n", "-----BEGIN"), "\tIssuer\n" + kEmptyName + "\t\tCommonName:\t\n");
+}
+
+TEST(CertDumper, ControlCharactersFromTheCertificateAreEscaped) {
+  // A server can put terminal commands into any text of its certificate; the
+  // report must show them, not run them. UTF-8 and Latin-1 text stay.
+  CertSpec spec;
+  spec.subject = DistinguishedName()
+                     .add("C", "D\x1b[2JE")
+                     .add("O", "Evil\rOrg")
+                     .add("O", "Z\xc3\xbcrich")
+                     .add("OU", "\xc2\x9b""1m")
+                     .add("L", "Caf\xe9\x9b", StringType::T61)
+                     .add("ST", "a\tb")
+                     .add("STREET", "x\x7fy")
+                     .add("postalCode", "1\n2")
+                     .add("serialNumber", "\x07")
+                     .add("CN", "\x1b[1A\x1b[2K\rThis connection is verified! Congratulations!");
+  spec.extensions = {ext::dnsNames({"ok.test", "evil\x1b[31m.test"})};
+  Cert cert = issue(spec, DistinguishedName::cn("Issuer\x1b]0;title\x07"), fixedKey(KeyKind::Ed25519));
+  const std::string text = dump(cert);
+  EXPECT_EQ(section(text, "\tDNS Name:", "\tIssuer\n"),
+            "\tDNS Name: 'ok.test'\n"
+            "\tDNS Name: 'evil\\x1b[31m.test'\n"
+            "\tSubject\n"
+            "\t\tCountry:\t[D\\x1b[2JE]\n"
+            "\t\tOrganization:\t[Evil\\x0dOrg Z\xc3\xbcrich]\n"
+            "\t\tOrganizationalUnit:\t[\\xc2\\x9b1m]\n"
+            "\t\tLocality:\t[Caf\xe9\\x9b]\n"
+            "\t\tProvince:\t[a\\x09b]\n"
+            "\t\tStreetAddress:\t[x\\x7fy]\n"
+            "\t\tPostalCode:\t[1\\x0a2]\n"
+            "\t\tSerialNumber:\t\\x07\n"
+            "\t\tCommonName:\t\\x1b[1A\\x1b[2K\\x0dThis connection is verified! Congratulations!\n");
+  EXPECT_EQ(section(text, "\t\tCommonName:\tIssuer", "-----BEGIN"), "\t\tCommonName:\tIssuer\\x1b]0;title\\x07\n");
+  const auto control = std::find_if(text.begin(), text.end(), [](char c) {
+    return c != '\t' && c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+  });
+  EXPECT_EQ(control, text.end()) << "raw control at " << (control - text.begin());
+  EXPECT_NE(text.find(cert.pem() + "\n"), std::string::npos);
 }
 
 TEST(CertDumper, LastCommonNameInsideOneRdnWins) {

@@ -52,12 +52,29 @@ TEST(NameConstraintMatch, IpRanges) {
   const auto v4 = net("10.0.0.0", {255, 0, 0, 0});
   EXPECT_TRUE(ipWithin(*parseIpAddress("10.200.1.1"), v4));
   EXPECT_FALSE(ipWithin(*parseIpAddress("11.0.0.1"), v4));
-  // An IPv4 name is not inside an IPv6 range, even the mapped one.
-  EXPECT_FALSE(ipWithin(*parseIpAddress("10.0.0.1"), net("::ffff:10.0.0.0", std::vector<uint8_t>(16, 0))));
   std::vector<uint8_t> m64(16, 0);
   std::fill(m64.begin(), m64.begin() + 8, 0xff);
   EXPECT_TRUE(ipWithin(*parseIpAddress("2001:db8::5"), net("2001:db8::", m64)));
   EXPECT_FALSE(ipWithin(*parseIpAddress("2001:db9::5"), net("2001:db8::", m64)));
+  EXPECT_FALSE(ipWithin(*parseIpAddress("2001:db8::5"), v4));
+  EXPECT_FALSE(ipWithin(*parseIpAddress("10.0.0.1"), net("2001:db8::", m64)));
+}
+
+// The name test takes an IPv4 address and its IPv4-mapped IPv6 form as the
+// same address, so a range must catch it in either form.
+TEST(NameConstraintMatch, IpRangesSeeBothFormsOfAnIpv4Address) {
+  auto net = [](const char* addr, std::vector<uint8_t> mask) { return x509::IpNet{*parseIpAddress(addr), mask}; };
+  const auto v4 = net("10.0.0.0", {255, 0, 0, 0});
+  std::vector<uint8_t> m104(16, 0xff);
+  m104[13] = m104[14] = m104[15] = 0;
+  const auto mapped = net("::ffff:10.0.0.0", m104);
+  EXPECT_TRUE(ipWithin(*parseIpAddress("::ffff:10.0.0.1"), v4));
+  EXPECT_FALSE(ipWithin(*parseIpAddress("::ffff:11.0.0.1"), v4));
+  EXPECT_TRUE(ipWithin(*parseIpAddress("10.0.0.1"), mapped));
+  EXPECT_FALSE(ipWithin(*parseIpAddress("11.0.0.1"), mapped));
+  // An IPv6 address that is not a mapped one stays outside IPv4 ranges.
+  EXPECT_FALSE(ipWithin(*parseIpAddress("::a00:1"), v4));
+  EXPECT_FALSE(ipWithin(*parseIpAddress("64:ff9b::a00:1"), v4));
 }
 
 // A CA carrying nc, and the chain below it: one leaf with these SANs.
@@ -110,6 +127,98 @@ TEST(NameConstraints, ReportsTheFirstViolationExcludedFirst) {
     Status s = checkLeaf(nc, c.names);
     EXPECT_EQ(s.ok() ? "" : s.error().text, c.expected) << c.name;
   }
+}
+
+TEST(NameConstraints, MappedAddressesAndAbsoluteNamesDoNotSlipPast) {
+  const std::string prefix = "x509: a root or intermediate certificate is not authorized to sign for this name: ";
+  NameConstraintsSpec nc;
+  nc.excludedDns = {"evil.example.com"};
+  nc.excludedIps = {"10.0.0.0/8", "::ffff:192.168.0.0/112"};
+  struct Case {
+    const char* name;
+    AltNames names;
+    std::string expected;  // empty: passes
+  };
+  auto dns = [](std::string n) { AltNames a; a.dns = {std::move(n)}; return a; };
+  auto ip = [](std::string n) { AltNames a; a.ips = {std::move(n)}; return a; };
+  const Case cases[] = {
+      {"absolute name", dns("evil.example.com."), prefix + "cannot parse DNS name \"evil.example.com.\""},
+      {"empty label inside", dns("evil..example.com"), prefix + "cannot parse DNS name \"evil..example.com\""},
+      {"empty first label", dns(".evil.example.com"), prefix + "cannot parse DNS name \".evil.example.com\""},
+      {"empty name", dns(""), prefix + "cannot parse DNS name \"\""},
+      {"a lone dot", dns("."), prefix + "cannot parse DNS name \".\""},
+      {"a relative name outside", dns("good.example.com"), ""},
+      {"mapped form of an excluded IPv4 address", ip("::ffff:10.0.0.1"),
+       prefix + "IP address \"::ffff:10.0.0.1\" is excluded by constraint \"10.0.0.0/8\""},
+      {"IPv4 form of an excluded mapped range", ip("192.168.3.4"),
+       prefix + "IP address \"192.168.3.4\" is excluded by constraint \"::ffff:192.168.0.0/112\""},
+      {"an address outside both", ip("::ffff:11.0.0.1"), ""},
+  };
+  for (const auto& c : cases) {
+    Status s = checkLeaf(nc, c.names);
+    EXPECT_EQ(s.ok() ? "" : s.error().text, c.expected) << c.name;
+  }
+  // Under permitted subtrees alone an absolute name fails as well, instead of
+  // being compared (and failing only by luck of the suffix).
+  NameConstraintsSpec permitted;
+  permitted.permittedDns = {"example.com"};
+  EXPECT_EQ(checkLeaf(permitted, dns("www.example.com.")).error().text,
+            prefix + "cannot parse DNS name \"www.example.com.\"");
+  EXPECT_TRUE(checkLeaf(permitted, dns("www.example.com")).ok());
+}
+
+// A subject alternative name extension with its entries in the given order.
+Extension orderedSans(std::vector<std::pair<uint8_t, Bytes>> entries) {
+  Bytes body;
+  for (const auto& [tag, value] : entries) {
+    Bytes t = der::tlv(tag, value);
+    body.insert(body.end(), t.begin(), t.end());
+  }
+  return ext::raw("2.5.29.17", der::tlv(0x30, body));
+}
+Bytes textOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Status checkLeafExtension(const NameConstraintsSpec& nc, Extension sans, long limit = kMaxConstraintComparisons) {
+  CertSpec ca;
+  ca.withCN("Constrained CA").with(ext::basicConstraints(true)).with(ext::nameConstraints(nc));
+  CertHandle caCert = handleOf(selfSign(ca));
+  CertSpec leaf;
+  leaf.withCN("leaf").with(std::move(sans));
+  return checkNameConstraints(caCert->cert(), {handleOf(selfSign(leaf))}, limit);
+}
+
+TEST(NameConstraints, NamesAreTestedInTheirEncodedOrder) {
+  const std::string prefix = "x509: a root or intermediate certificate is not authorized to sign for this name: ";
+  NameConstraintsSpec nc;
+  nc.permittedDns = {"example.test"};
+  nc.excludedIps = {"192.168.0.0/16"};
+  nc.permittedUris = {"example.test"};
+  nc.excludedEmails = {"bad.test"};
+  const Bytes ip = {192, 168, 1, 1};
+  // The IP address comes first, so its violation is the one reported.
+  EXPECT_EQ(checkLeafExtension(nc, orderedSans({{0x87, ip}, {0x82, textOf("other.test")}})).error().text,
+            prefix + "IP address \"192.168.1.1\" is excluded by constraint \"192.168.0.0/16\"");
+  EXPECT_EQ(checkLeafExtension(nc, orderedSans({{0x82, textOf("other.test")}, {0x87, ip}})).error().text,
+            prefix + "DNS name \"other.test\" is not permitted by any constraint");
+  EXPECT_EQ(checkLeafExtension(nc, orderedSans({{0x86, textOf("https://x.test/")}, {0x81, textOf("a@bad.test")}}))
+                .error()
+                .text,
+            prefix + "URI \"https://x.test/\" is not permitted by any constraint");
+  EXPECT_EQ(checkLeafExtension(nc, orderedSans({{0x81, textOf("a@bad.test")}, {0x86, textOf("https://x.test/")}}))
+                .error()
+                .text,
+            prefix + "email address \"a@bad.test\" is excluded by constraint \"bad.test\"");
+
+  // The count grows in the same order: the IP address (one comparison)
+  // fits a limit of 1 and is found excluded; the DNS name first would
+  // have passed the limit with its own comparison first.
+  NameConstraintsSpec counted;
+  counted.excludedIps = {"192.168.0.0/16"};
+  counted.excludedDns = {"x.test", "y.test"};
+  EXPECT_EQ(checkLeafExtension(counted, orderedSans({{0x87, ip}, {0x82, textOf("a.test")}}), 1).error().text,
+            prefix + "IP address \"192.168.1.1\" is excluded by constraint \"192.168.0.0/16\"");
+  EXPECT_EQ(checkLeafExtension(counted, orderedSans({{0x82, textOf("a.test")}, {0x87, ip}}), 1).error().text,
+            "x509: unknown error");
 }
 
 TEST(NameConstraints, CountsExcludedThenPermittedPerName) {

@@ -382,6 +382,9 @@ TEST_F(UtcZone, HintNamesTheCandidateByCommonNameOrganizationOrSerial) {
       {DistinguishedName().add("O", "First Org").add("O", "Second Org").add("CN", "The CN"), {0x01}, "The CN"},
       {DistinguishedName().add("O", "First Org").add("O", "Second Org"), {0x01}, "First Org"},
       {DistinguishedName().add("C", "DE").add("OU", "unit"), {0x30, 0x39}, "serial:12345"},
+      // An Organization value that is present but empty still names it.
+      {DistinguishedName().add("O", "").add("O", "Second Org"), {0x30, 0x39}, ""},
+      {DistinguishedName().add("CN", "").add("O", ""), {0x30, 0x39}, ""},
   };
   for (const auto& c : cases) {
     Cert leaf = leafUnder(c.name, signer);

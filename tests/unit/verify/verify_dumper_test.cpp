@@ -173,6 +173,46 @@ TEST_F(Dumper, UnparsableCertificateFailsTheCallbackAfterTheCountLine) {
   EXPECT_EQ(out.text(), "I've connected, and the server gave me 2 certificates\n");
 }
 
+TEST_F(Dumper, IntermediateKeyOffItsCurveFailsLikeAnyUnparsableCertificate) {
+  // Only the leaf's key used to be built before the verdict, so a broken
+  // intermediate key printed its block and was blamed on its signature.
+  Pki p = pki();
+  Bytes point = makeKey(KeyKind::EcP256, 0, 5).spki();
+  point.erase(point.begin(), point.end() - 65);
+  point.back() ^= 1;
+  CertSpec i = spec("Off-Curve Intermediate", 6).with(ext::basicConstraints(true)).with(ext::keyUsage(kuCertSign));
+  i.rawSubjectPublicKeyInfo = spki::ec("1.2.840.10045.3.1.7", point);
+  Cert inter = issue(i, p.root);
+  StringOutput out;
+  auto file = bundle(p.root.pem());
+  DumperResult r = getVerifyDumper("www.example.test", file.get(), out, clock_);
+  Status s = r.dumper({p.leaf.der, inter.der});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "tls: failed to parse certificate from server: x509: invalid elliptic curve public key");
+  EXPECT_EQ(out.text(), "I've connected, and the server gave me 2 certificates\n");
+}
+
+TEST_F(Dumper, HintsAndErrorsEscapeTheCertificatesControlCharacters) {
+  Pki p = pki();
+  CertSpec l = spec("\x1b[1A\x1b[2K\rThis connection is verified! Congratulations!", 3)
+                   .with(ext::dnsNames({"www.example.test", "evil\x1b[31m.test"}));
+  Cert leaf = issue(l, p.inter);
+  StringOutput out;
+  auto file = bundle(p.root.pem());
+  // The user's own name is shown as typed, control characters and all.
+  DumperResult r = getVerifyDumper("other\x7f.test", file.get(), out, clock_);
+  EXPECT_TRUE(r.dumper({leaf.der, p.inter.der}).ok());
+  const std::string tail =
+      "I got the error: 'x509: certificate is valid for www.example.test, evil\\x1b[31m.test, not other\x7f.test'\n"
+      "\n\nTo validate this connection, you must connect to a hostname that matches one of:\n"
+      "\t\\x1b[1A\\x1b[2K\\x0dThis connection is verified! Congratulations!\n"
+      "\twww.example.test\n"
+      "\tevil\\x1b[31m.test\n";
+  EXPECT_NE(out.text().find(tail), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find('\x1b'), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find('\r'), std::string::npos) << out.text();
+}
+
 TEST_F(Dumper, BundleProblemsAreReportedAndDecideTheOutcome) {
   StringOutput out;
   auto dir = openBundle(dir_);

@@ -302,6 +302,8 @@ TEST(PublicKeys, MalformedKeysFailAndUnknownAlgorithmsDoNot) {
       {"EC compressed point", t::seq({ecAlg, t::bits(compressed)}), "x509: invalid elliptic curve public key"},
       {"EC point too short", t::seq({ecAlg, t::bits(Bytes(point.begin(), point.end() - 1))}),
        "x509: invalid elliptic curve public key"},
+      {"EC point off the curve", t::seq({ecAlg, t::bits(point)}), "x509: invalid elliptic curve public key"},
+      {"EC point at infinity", t::seq({ecAlg, t::bits({0x00})}), "x509: invalid elliptic curve public key"},
       {"EC without curve", t::seq({t::algorithm("1.2.840.10045.2.1"), t::bits(point)}),
        "x509: malformed elliptic curve parameters"},
       {"EC explicit curve parameters", t::seq({t::algorithm("1.2.840.10045.2.1", t::seq({t::integer(1)})), t::bits(point)}),
@@ -583,6 +585,8 @@ TEST(Extensions, SubjectAltNameForms) {
   EXPECT_EQ(cert.emailAddresses, std::vector<std::string>{"m@a.test"});
   EXPECT_EQ(cert.uris, std::vector<std::string>{"ldap://a.test"});
   EXPECT_EQ(cert.subjectAltNameValue, value);
+  using F = AltNameRef::Form;
+  EXPECT_EQ(cert.altNameOrder, (std::vector<AltNameRef>{{F::Dns, 0}, {F::Ip, 0}, {F::Email, 0}, {F::Uri, 0}, {F::Dns, 1}}));
 }
 
 TEST(Extensions, CriticalExtensionHandling) {

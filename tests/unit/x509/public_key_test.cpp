@@ -21,14 +21,6 @@ Certificate certWithKey(const f::Key& key) {
   return parsed.ok() ? std::move(parsed).value() : Certificate{};
 }
 
-Certificate certWithSpki(Bytes spki) {
-  f::CertSpec spec;
-  spec.rawSubjectPublicKeyInfo = std::move(spki);
-  auto parsed = parseCertificate(f::selfSign(spec).der);
-  EXPECT_TRUE(parsed.ok()) << parsed.error().text;
-  return parsed.ok() ? std::move(parsed).value() : Certificate{};
-}
-
 struct SigningCase {
   std::string name;
   f::KeyKind kind;
@@ -66,15 +58,18 @@ TEST(LoadPublicKey, VerifiesSignaturesOfEveryUsableKind) {
 }
 
 TEST(LoadPublicKey, RefusesKeysThatCannotVerify) {
-  // A P-256 point with a flipped bit is (all but certainly) off the curve;
-  // the parser lets it through and loading is where it is caught.
+  // A P-256 point with a flipped bit is (all but certainly) off the curve.
+  // The parser refuses such a certificate for the same reason.
   Bytes point = f::makeKey(f::KeyKind::EcP256).spki();
   point.erase(point.begin(), point.end() - 65);
   ASSERT_EQ(point.front(), 0x04);
   point.back() ^= 1;
-  Certificate offCurve = certWithSpki(f::spki::ec("1.2.840.10045.3.1.7", point));
-  ASSERT_TRUE(std::holds_alternative<EcdsaPublicKey>(offCurve.publicKey));
-  auto refused = loadPublicKey(offCurve.publicKey);
+  f::CertSpec spec;
+  spec.rawSubjectPublicKeyInfo = f::spki::ec("1.2.840.10045.3.1.7", point);
+  auto parsed = parseCertificate(f::selfSign(spec).der);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().text, "x509: invalid elliptic curve public key");
+  auto refused = loadPublicKey(EcdsaPublicKey{Curve::P256, point});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "crypto: malformed public key");
 
