@@ -129,9 +129,10 @@ Error unknownAuthority(const Error& hint, const x509::Certificate& candidate) {
   // An Organization value that is present names the candidate even when it
   // is empty.
   const x509::Name& subject = candidate.subject;
-  std::string name = !subject.commonName.empty()         ? subject.commonName
-                     : !subject.organization.empty() ? subject.organization.front()
-                                                     : "serial:" + decimalSerial(candidate.serialNumber);
+  std::string name = subject.commonName;
+  if (name.empty())
+    name = subject.organization.empty() ? "serial:" + decimalSerial(candidate.serialNumber)
+                                        : subject.organization.front();
   return Error(unknownAuthority().text + " (possibly because of " + quote(hint.text) +
                " while trying to verify candidate authority certificate " + quote(name) + ")");
 }
