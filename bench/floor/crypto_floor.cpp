@@ -1,11 +1,10 @@
 // The least a chainpeek run can cost on this machine, for bench_whole_run to
 // put beside its measurements: a process linked exactly like chainpeek that
-// does only the libcrypto work of a TLS 1.3 handshake over a P-256 chain
+// does only the cryptographic work of a TLS 1.3 handshake over a P-256 chain
 // (no network, no parsing, no output), or less.
 //
-//   crypto_floor empty       start and exit
-//   crypto_floor x25519      one X25519 key share: libcrypto has no
-//                            interface for it below its provider layer
+//   crypto_floor empty       start and exit: loading the shared libraries
+//   crypto_floor x25519      one X25519 key share and its shared secret
 //   crypto_floor handshake   the key share, the key schedule, the
 //                            decryption of the server's flight and three
 //                            ECDSA P-256 signature checks
@@ -53,7 +52,7 @@ bool handshake() {
   signature.insert(signature.end(), {0x02, 0x20});
   for (uint8_t i = 1; i <= 32; ++i) signature.push_back(i);
   for (int i = 0; i < 3; ++i)
-    crypto::verifySignature(key.value().get(), crypto::SignatureScheme::Ecdsa, crypto::Hash::SHA256, transcript,
+    crypto::verifySignature(key.value(), crypto::SignatureScheme::Ecdsa, crypto::Hash::SHA256, transcript,
                             signature);
   return true;
 }

@@ -1,40 +1,92 @@
 #include "crypto/hash.h"
 
-#include <openssl/core_names.h>
-#include <openssl/rand.h>
+#include <nettle/hmac.h>
+#include <nettle/md5.h>
+#include <nettle/memops.h>
+#include <nettle/nettle-meta.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace chainpeek::crypto {
+namespace {
+
+const nettle_hash& meta(Hash h) {
+  switch (h) {
+    case Hash::MD5: return nettle_md5;
+    case Hash::SHA1: return nettle_sha1;
+    case Hash::SHA256: return nettle_sha256;
+    case Hash::SHA384: return nettle_sha384;
+    case Hash::SHA512: return nettle_sha512;
+  }
+  std::abort();
+}
+
+// Room for the state of any of the digests above (SHA-384 shares SHA-512's).
+union HashState {
+  md5_ctx md5;
+  sha1_ctx sha1;
+  sha256_ctx sha256;
+  sha512_ctx sha512;
+};
+
+// An HMAC keyed once; every digest leaves it ready for the next message
+// under the same key, which the PRF and HKDF-Expand loops rely on.
+class Hmac {
+ public:
+  Hmac(Hash h, ByteView key) : meta_(meta(h)) {
+    hmac_set_key(&outer_, &inner_, &state_, &meta_, key.size(), key.data());
+  }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+  ~Hmac() {
+    wipe({reinterpret_cast<uint8_t*>(&outer_), sizeof outer_});
+    wipe({reinterpret_cast<uint8_t*>(&inner_), sizeof inner_});
+    wipe({reinterpret_cast<uint8_t*>(&state_), sizeof state_});
+  }
+
+  size_t size() const { return meta_.digest_size; }
+  Hmac& update(ByteView data) {
+    hmac_update(&state_, &meta_, data.size(), data.data());
+    return *this;
+  }
+  Hmac& update(uint8_t byte) { return update(ByteView(&byte, 1)); }
+  // Appends the MAC of everything updated since the last digest.
+  void digestInto(Bytes& out) {
+    size_t at = out.size();
+    out.resize(at + size());
+    hmac_digest(&outer_, &inner_, &state_, &meta_, size(), out.data() + at);
+  }
+  Bytes digest() {
+    Bytes out;
+    digestInto(out);
+    return out;
+  }
+
+ private:
+  const nettle_hash& meta_;
+  HashState outer_, inner_, state_;
+};
+
+}  // namespace
+
+size_t digestSize(Hash h) { return meta(h).digest_size; }
 
 Bytes hash(Hash h, ByteView data) {
-  Bytes out(digestSize(h));
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, digest(h), nullptr) != 1) std::abort();
-  out.resize(len);
+  const nettle_hash& m = meta(h);
+  HashState state;
+  m.init(&state);
+  m.update(&state, data.size(), data.data());
+  Bytes out(m.digest_size);
+  m.digest(&state, out.size(), out.data());
   return out;
 }
 
-Bytes hmac(Hash h, ByteView key, ByteView data) {
-  MacCtxPtr ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
-  if (!ctx) std::abort();
-  const char* name = EVP_MD_get0_name(digest(h));
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
-      OSSL_PARAM_construct_end()};
-  // HMAC with an empty key is legal (HKDF-Extract with a zero-length salt
-  // never reaches here, but PRF secrets of length zero could); pass a valid
-  // pointer so the provider does not treat it as "no key".
-  static const uint8_t kNoKey[1] = {0};
-  const uint8_t* k = key.empty() ? kNoKey : key.data();
-  if (EVP_MAC_init(ctx.get(), k, key.size(), params) != 1) std::abort();
-  if (EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1) std::abort();
-  Bytes out(digestSize(h));
-  size_t len = 0;
-  if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1) std::abort();
-  out.resize(len);
-  return out;
-}
+Bytes hmac(Hash h, ByteView key, ByteView data) { return Hmac(h, key).update(data).digest(); }
 
 Bytes hkdfExtract(Hash h, ByteView salt, ByteView ikm) {
   Bytes zeros;
@@ -46,14 +98,15 @@ Bytes hkdfExtract(Hash h, ByteView salt, ByteView ikm) {
 }
 
 Bytes hkdfExpand(Hash h, ByteView prk, ByteView info, size_t length) {
+  Hmac mac(h, prk);
+  // RFC 5869 caps the output at 255 blocks; every caller asks for a fixed,
+  // far smaller length.
+  if (length > 255 * mac.size()) std::abort();
   Bytes out;
-  Bytes t;
-  for (uint8_t counter = 1; out.size() < length; ++counter) {
-    Bytes block = t;
-    block.insert(block.end(), info.begin(), info.end());
-    block.push_back(counter);
-    t = hmac(h, prk, block);
-    out.insert(out.end(), t.begin(), t.end());
+  out.reserve(length + mac.size());
+  for (unsigned counter = 1; out.size() < length; ++counter) {
+    if (counter > 1) mac.update(ByteView(out).last(mac.size()));
+    mac.update(info).update(static_cast<uint8_t>(counter)).digestInto(out);
   }
   out.resize(length);
   return out;
@@ -74,25 +127,39 @@ Bytes hkdfExpandLabel(Hash h, ByteView secret, std::string_view label, ByteView 
 }
 
 Bytes tls12Prf(Hash h, ByteView secret, std::string_view label, ByteView seed, size_t length) {
-  Bytes labelSeed(label.begin(), label.end());
-  labelSeed.insert(labelSeed.end(), seed.begin(), seed.end());
+  Hmac mac(h, secret);
   Bytes out;
-  Bytes a = labelSeed;  // A(0)
-  while (out.size() < length) {
-    a = hmac(h, secret, a);
-    Bytes in = a;
-    in.insert(in.end(), labelSeed.begin(), labelSeed.end());
-    Bytes block = hmac(h, secret, in);
-    out.insert(out.end(), block.begin(), block.end());
+  out.reserve(length + mac.size());
+  Bytes a = mac.update(asBytes(label)).update(seed).digest();  // A(1)
+  while (true) {
+    mac.update(a).update(asBytes(label)).update(seed).digestInto(out);
+    if (out.size() >= length) break;
+    a = mac.update(a).digest();
   }
   out.resize(length);
   return out;
 }
 
 void randomBytes(std::span<uint8_t> out) {
-  initLibrary();
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+  uint8_t* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = getrandom(p, left, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool equalConstantTime(ByteView a, ByteView b) {
+  return a.size() == b.size() && (a.empty() || memeql_sec(a.data(), b.data(), a.size()) != 0);
+}
+
+void wipe(std::span<uint8_t> secret) {
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
 }
 
 }  // namespace chainpeek::crypto

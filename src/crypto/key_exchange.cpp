@@ -1,96 +1,83 @@
 #include "crypto/key_exchange.h"
 
-#include <openssl/core_names.h>
-#include <openssl/rsa.h>
+#include <nettle/curve25519.h>
 
 #include <cstdlib>
 
-#include "crypto/signature.h"
+#include "crypto/hash.h"
+#include "crypto/nettle_handles.h"
 
 namespace chainpeek::crypto {
 namespace {
 
-const char* curveName(Group g) {
+using detail::EcPoint;
+using detail::EcScalar;
+using detail::Mpz;
+
+const ecc_curve* curveOf(Group g) {
   switch (g) {
-    case Group::P256: return "P-256";
-    case Group::P384: return "P-384";
-    case Group::P521: return "P-521";
+    case Group::P256: return nettle_get_secp_256r1();
+    case Group::P384: return nettle_get_secp_384r1();
+    case Group::P521: return nettle_get_secp_521r1();
     case Group::X25519: break;
   }
-  return "";
+  std::abort();
 }
 
 }  // namespace
 
+KeyShare::~KeyShare() { wipe(private_); }
+
 KeyShare KeyShare::generate(Group g) {
-  initLibrary();
-  EVP_PKEY* raw = nullptr;
   if (g == Group::X25519) {
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) std::abort();
-    PKeyPtr key(raw);
-    Bytes pub(32);
-    size_t len = pub.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) std::abort();
-    return KeyShare(g, std::move(key), std::move(pub));
+    Bytes priv(CURVE25519_SIZE), pub(CURVE25519_SIZE);
+    // The scalar is clamped by the multiplication itself.
+    randomBytes(priv);
+    curve25519_mul_g(pub.data(), priv.data());
+    return KeyShare(g, std::move(priv), std::move(pub));
   }
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curveName(g)), 0),
-      OSSL_PARAM_construct_end()};
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
-      EVP_PKEY_keygen(ctx.get(), &raw) != 1)
-    std::abort();
-  PKeyPtr key(raw);
-  Bytes pub(1 + 2 * 66);
-  size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub.data(), pub.size(),
-                                      &len) != 1)
-    std::abort();
-  pub.resize(len);
-  return KeyShare(g, std::move(key), std::move(pub));
+  const ecc_curve* curve = curveOf(g);
+  const size_t n = detail::coordinateSize(curve);
+  EcScalar scalar(curve);
+  ecc_scalar_random(scalar.get(), nullptr, detail::randomForNettle);
+  EcPoint point(curve);
+  ecc_point_mul_g(point.get(), scalar.get());
+  Mpz x, y, z;
+  ecc_point_get(point.get(), x.get(), y.get());
+  ecc_scalar_get(scalar.get(), z.get());
+  Bytes pub{0x04};
+  Bytes xs = x.bytes(n), ys = y.bytes(n);
+  pub.insert(pub.end(), xs.begin(), xs.end());
+  pub.insert(pub.end(), ys.begin(), ys.end());
+  return KeyShare(g, z.bytes(n), std::move(pub));
 }
 
 std::optional<Bytes> KeyShare::sharedSecret(ByteView peerPublic) const {
-  PKeyPtr peer;
   if (group_ == Group::X25519) {
-    if (peerPublic.size() != 32) return std::nullopt;
-    peer.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peerPublic.data(), peerPublic.size()));
-  } else {
-    // Only uncompressed points were offered (ec_point_formats).
-    size_t coord = group_ == Group::P256 ? 32 : group_ == Group::P384 ? 48 : 66;
-    if (peerPublic.size() != 1 + 2 * coord || peerPublic[0] != 0x04) return std::nullopt;
-    auto loaded = ecPublicKey(curveName(group_), peerPublic);
-    if (!loaded) return std::nullopt;
-    peer = std::move(loaded).value();
+    if (peerPublic.size() != CURVE25519_SIZE) return std::nullopt;
+    Bytes out(CURVE25519_SIZE);
+    curve25519_mul(out.data(), private_.data(), peerPublic.data());
+    // A low-order peer value forces the all-zero result whatever our scalar
+    // (RFC 7748 section 6.1); the multiplication does not say so, we check.
+    uint8_t any = 0;
+    for (uint8_t b : out) any |= b;
+    if (any == 0) return std::nullopt;
+    return out;
   }
-  if (!peer) return std::nullopt;
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return std::nullopt;
-  // The peer's point is checked against the curve while deriving.
-  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) != 1) return std::nullopt;
-  size_t len = 0;
-  if (EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) return std::nullopt;
-  Bytes out(len);
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
-Result<Bytes> rsaEncryptPkcs1(EVP_PKEY* key, ByteView message) {
-  initLibrary();
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-    return Error("crypto: RSA encryption unavailable for this key");
-  size_t len = 0;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, message.data(), message.size()) != 1)
-    return Error("crypto: RSA encryption failed");
-  Bytes out(len);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, message.data(), message.size()) != 1)
-    return Error("crypto: RSA encryption failed");
-  out.resize(len);
-  return out;
+  const ecc_curve* curve = curveOf(group_);
+  // Only uncompressed points were offered (ec_point_formats); the point is
+  // checked to lie on the curve as it is decoded.
+  EcPoint peer(curve);
+  if (!detail::decodePoint(peerPublic, peer, curve)) return std::nullopt;
+  EcScalar scalar(curve);
+  Mpz z(private_);
+  if (ecc_scalar_set(scalar.get(), z.get()) != 1) std::abort();
+  EcPoint product(curve);
+  ecc_point_mul(product.get(), scalar.get(), peer.get());
+  Mpz x, y;
+  ecc_point_get(product.get(), x.get(), y.get());
+  // The x-coordinate at full length, leading zeros kept (RFC 8446 section 7.4.2).
+  return x.bytes(detail::coordinateSize(curve));
 }
 
 }  // namespace chainpeek::crypto

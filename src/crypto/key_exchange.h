@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "crypto/handles.h"
+#include "crypto/public_key.h"
 
 namespace chainpeek::crypto {
 
@@ -17,6 +17,10 @@ class KeyShare {
   // A fresh key pair from the cryptographic random source.
   static KeyShare generate(Group g);
 
+  KeyShare(KeyShare&&) noexcept = default;
+  KeyShare& operator=(KeyShare&&) noexcept = default;
+  ~KeyShare();
+
   Group group() const { return group_; }
   // X25519: the 32-byte u-coordinate; NIST curves: the uncompressed point.
   const Bytes& publicKey() const { return public_; }
@@ -25,13 +29,14 @@ class KeyShare {
   std::optional<Bytes> sharedSecret(ByteView peerPublic) const;
 
  private:
-  KeyShare(Group g, PKeyPtr key, Bytes pub) : group_(g), key_(std::move(key)), public_(std::move(pub)) {}
+  KeyShare(Group g, Bytes priv, Bytes pub) : group_(g), private_(std::move(priv)), public_(std::move(pub)) {}
   Group group_;
-  PKeyPtr key_;
+  Bytes private_;  // X25519: the scalar as drawn; NIST: big-endian at coordinate size
   Bytes public_;
 };
 
-// RSAES-PKCS1-v1_5 encryption of message under an RSA public key.
-Result<Bytes> rsaEncryptPkcs1(EVP_PKEY* key, ByteView message);
+// RSAES-PKCS1-v1_5 encryption of message under an RSA public key; the result
+// is as long as the modulus.
+Result<Bytes> rsaEncryptPkcs1(const PublicKey& key, ByteView message);
 
 }  // namespace chainpeek::crypto

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crypto/cipher.h"
-#include "crypto/handles.h"
+#include "crypto/algorithms.h"
 
 namespace chainpeek::tls {
 

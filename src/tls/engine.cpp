@@ -1,7 +1,5 @@
 #include "tls/engine.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 
 #include "crypto/hash.h"
@@ -328,7 +326,7 @@ Status Engine::verifyServerSignature(uint16_t schemeCode, ByteView signed_, Byte
     case LeafKind::None: break;
   }
   if (!fits) return fail(Failure::UnofferedSignatureAlgorithm);
-  if (!crypto::verifySignature(leafKey_.get(), info->scheme, info->hash, signed_, signature))
+  if (!crypto::verifySignature(*leafKey_, info->scheme, info->hash, signed_, signature))
     return fail(Failure::BadSignature);
   return Status::success();
 }

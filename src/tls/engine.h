@@ -136,7 +136,7 @@ class Engine {
   // The server's certificates and its key.
   std::vector<Bytes> pendingCertificates12_;
   bool certificateStatusSeen12_ = false;
-  crypto::PKeyPtr leafKey_;
+  std::optional<crypto::PublicKey> leafKey_;
   enum class LeafKind { None, Rsa, Ecdsa, Ed25519 } leafKind_ = LeafKind::None;
   int leafCurveBits_ = 0;
 

@@ -4,8 +4,6 @@
 // ServerHelloDone; the client sends [an empty Certificate],
 // ClientKeyExchange, ChangeCipherSpec and Finished, then reads the server's
 // ChangeCipherSpec and Finished.
-#include <openssl/crypto.h>
-
 #include "crypto/hash.h"
 #include "tls/engine.h"
 
@@ -163,7 +161,10 @@ Status Engine::onServerHelloDone12(const Message& m) {
     // The version offered in the first ClientHello, against rollback.
     preMaster[0] = 0x03;
     preMaster[1] = 0x03;
-    auto encrypted = crypto::rsaEncryptPkcs1(leafKey_.get(), preMaster);
+    // The state machine admits no ServerHelloDone before a Certificate; a key
+    // is there, but its absence must not be a crash.
+    if (!leafKey_) return fail(Failure::UnexpectedMessage);
+    auto encrypted = crypto::rsaEncryptPkcs1(*leafKey_, preMaster);
     if (!encrypted.ok()) return fail(Failure::KeyExchangeFailed, encrypted.error().text);
     auto len = keyExchange.beginU16();
     keyExchange.bytes(*encrypted);
@@ -182,7 +183,7 @@ Status Engine::onServerHelloDone12(const Message& m) {
   crypto::Hash h = suite_->prfHash;
   masterSecret12_ = masterSecret12(h, preMaster, extendedMasterSecret_, hello_.random, serverRandom_,
                                    extendedMasterSecret_ ? transcriptHash() : Bytes());
-  OPENSSL_cleanse(preMaster.data(), preMaster.size());
+  crypto::wipe(preMaster);
   bool cbc = suite_->kind == RecordCipher::Cbc;
   size_t ivLen = cbc ? 0 : suite_->cipher == crypto::Cipher::ChaCha20Poly1305 ? 12 : 4;
   keys12_ = keyBlock12(h, masterSecret12_, hello_.random, serverRandom_, cbc ? 20 : 0,
@@ -214,7 +215,7 @@ Status Engine::onFinished12(const Message& m) {
   if (m.changeCipherSpec || m.type != HandshakeType::Finished) return fail(Failure::UnexpectedMessage);
   Bytes expected = finishedVerifyData12(suite_->prfHash, masterSecret12_, false, transcriptHash());
   ByteView got = m.body();
-  if (got.size() != expected.size() || CRYPTO_memcmp(got.data(), expected.data(), expected.size()) != 0)
+  if (!crypto::equalConstantTime(got, expected))
     return fail(Failure::BadFinished);
   addToTranscript(m);
   state_ = HandshakeState::Complete;

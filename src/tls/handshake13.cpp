@@ -2,8 +2,6 @@
 // then EncryptedExtensions, [CertificateRequest], Certificate,
 // CertificateVerify and Finished under the handshake keys; the client
 // answers with [an empty Certificate] and Finished.
-#include <openssl/crypto.h>
-
 #include "crypto/hash.h"
 #include "tls/engine.h"
 
@@ -190,7 +188,7 @@ Status Engine::onFinished13(const Message& m) {
   crypto::Hash h = suite_->prfHash;
   Bytes expected = finishedVerifyData13(h, schedule_->serverHandshakeSecret(), transcriptHash());
   ByteView got = m.body();
-  if (got.size() != expected.size() || CRYPTO_memcmp(got.data(), expected.data(), expected.size()) != 0)
+  if (!crypto::equalConstantTime(got, expected))
     return fail(Failure::BadFinished);
   addToTranscript(m);
   schedule_->deriveApplicationSecrets(transcriptHash());

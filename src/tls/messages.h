@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "crypto/handles.h"
+#include "crypto/algorithms.h"
 #include "crypto/signature.h"
 
 namespace chainpeek::tls {

@@ -1,7 +1,5 @@
 #include "tls/record.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 
 #include "crypto/hash.h"
@@ -170,7 +168,7 @@ class Tls12CbcProtection : public RecordProtection {
     Bytes macInput = header12(seq, type, recordVersion, contentLen);
     macInput.insert(macInput.end(), plain.begin(), plain.begin() + static_cast<long>(contentLen));
     Bytes mac = crypto::hmac(crypto::Hash::SHA1, macKey_, macInput);
-    bool macOk = CRYPTO_memcmp(mac.data(), plain.data() + contentLen, kMacSize) == 0;
+    bool macOk = crypto::equalConstantTime(mac, ByteView(plain).subspan(contentLen, kMacSize));
     if (!macOk || !good) return std::nullopt;
     plain.resize(contentLen);
     return plain;

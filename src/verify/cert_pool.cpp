@@ -26,12 +26,12 @@ const x509::Certificate& PooledCert::cert() const {
   return *parsed_;
 }
 
-EVP_PKEY* PooledCert::publicKey() const {
+const crypto::PublicKey* PooledCert::publicKey() const {
   std::call_once(keyOnce_, [this] {
     auto loaded = x509::loadPublicKey(cert().publicKey);
     if (loaded) key_ = std::move(loaded).value();
   });
-  return key_.get();
+  return key_ ? &*key_ : nullptr;
 }
 
 CertHandle makeCertHandle(x509::Certificate cert) {

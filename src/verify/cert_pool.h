@@ -4,12 +4,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
-#include "crypto/handles.h"
+#include "crypto/public_key.h"
 #include "x509/certificate.h"
 
 namespace chainpeek::verify {
@@ -25,8 +26,8 @@ struct TailHash {
   }
 };
 
-// A certificate as pools and chains share it. Its public key is loaded into
-// libcrypto only when a signature is first checked with it, and then kept, so
+// A certificate as pools and chains share it. Its public key is loaded
+// only when a signature is first checked with it, and then kept, so
 // a pool that serves many verifications loads each key once.
 //
 // A compact one keeps only its DER and is parsed again when first looked at:
@@ -46,8 +47,8 @@ class PooledCert {
   ByteView rawSubject() const { return ByteView(der()).subspan(subject_.offset, subject_.length); }
   const x509::Certificate& cert() const;
 
-  // The loaded key, or null when libcrypto refuses the encoding.
-  EVP_PKEY* publicKey() const;
+  // The loaded key, or null when its encoding is refused.
+  const crypto::PublicKey* publicKey() const;
 
  private:
   PooledCert(Bytes der, x509::Certificate::Range subject) : der_(std::move(der)), subject_(subject) {}
@@ -58,7 +59,7 @@ class PooledCert {
   mutable std::once_flag parseOnce_;
   mutable std::unique_ptr<const x509::Certificate> parsed_;
   mutable std::once_flag keyOnce_;
-  mutable crypto::PKeyPtr key_;
+  mutable std::optional<crypto::PublicKey> key_;
 };
 
 using CertHandle = std::shared_ptr<const PooledCert>;

@@ -85,9 +85,9 @@ Status checkSignatureFrom(const x509::Certificate& child, const PooledCert& cand
     return errors::algorithmUnimplemented();
   if (have != needs->key) return errors::keyKindMismatch(needs->key, parent.publicKey);
 
-  EVP_PKEY* key = candidate.publicKey();
+  const crypto::PublicKey* key = candidate.publicKey();
   if (key == nullptr ||
-      !crypto::verifySignature(key, needs->scheme, needs->hash, child.rawTbsCertificate(),
+      !crypto::verifySignature(*key, needs->scheme, needs->hash, child.rawTbsCertificate(),
                                child.signatureValue))
     return badSignature(have);
   return Status::success();

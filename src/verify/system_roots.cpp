@@ -188,8 +188,8 @@ Result<std::shared_ptr<const CertPool>> loadSystemRoots(const SystemRootPaths& p
 }
 
 Result<std::shared_ptr<const CertPool>> systemRoots() {
-  // Never destroyed: the store holds libcrypto keys, and libcrypto may
-  // already be shut down when static objects are destroyed at exit.
+  // Never destroyed: freeing a store of well over a hundred roots at exit
+  // is work that nobody waits for.
   static std::once_flag once;
   static const Result<std::shared_ptr<const CertPool>>* store = nullptr;
   std::call_once(once, [] { store = new Result<std::shared_ptr<const CertPool>>(loadSystemRoots(systemRootPaths())); });

@@ -16,20 +16,20 @@ const char* curveName(Curve c) {
 }
 
 struct Loader {
-  Result<crypto::PKeyPtr> operator()(const RsaPublicKey& k) const {
+  Result<crypto::PublicKey> operator()(const RsaPublicKey& k) const {
     return crypto::rsaPublicKey(k.modulus, k.exponent);
   }
-  Result<crypto::PKeyPtr> operator()(const EcdsaPublicKey& k) const {
+  Result<crypto::PublicKey> operator()(const EcdsaPublicKey& k) const {
     return crypto::ecPublicKey(curveName(k.curve), k.point);
   }
-  Result<crypto::PKeyPtr> operator()(const Ed25519PublicKey& k) const { return crypto::ed25519PublicKey(k.key); }
-  Result<crypto::PKeyPtr> operator()(const DsaPublicKey&) const { return unsupported(); }
-  Result<crypto::PKeyPtr> operator()(std::monostate) const { return unsupported(); }
+  Result<crypto::PublicKey> operator()(const Ed25519PublicKey& k) const { return crypto::ed25519PublicKey(k.key); }
+  Result<crypto::PublicKey> operator()(const DsaPublicKey&) const { return unsupported(); }
+  Result<crypto::PublicKey> operator()(std::monostate) const { return unsupported(); }
   static Error unsupported() { return Error("crypto: unsupported public key"); }
 };
 
 }  // namespace
 
-Result<crypto::PKeyPtr> loadPublicKey(const PublicKey& key) { return std::visit(Loader{}, key); }
+Result<crypto::PublicKey> loadPublicKey(const PublicKey& key) { return std::visit(Loader{}, key); }
 
 }  // namespace chainpeek::x509

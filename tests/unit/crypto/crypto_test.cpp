@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <string>
@@ -40,7 +41,7 @@ TEST(Tls12Prf, AgreesWithLibcryptoKdf) {
       Bytes labelSeed(label.begin(), label.end());
       labelSeed.insert(labelSeed.end(), seed.begin(), seed.end());
       OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(digest(h))), 0),
+          OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(h == Hash::SHA256 ? "SHA256" : "SHA384"), 0),
           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, secret.data(), secret.size()),
           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, labelSeed.data(), labelSeed.size()),
           OSSL_PARAM_construct_end()};

@@ -50,10 +50,10 @@ TEST(LoadPublicKey, VerifiesSignaturesOfEveryUsableKind) {
     auto loaded = loadPublicKey(certWithKey(key).publicKey);
     ASSERT_TRUE(loaded.ok()) << loaded.error().text;
     Bytes signature = f::sign(message, key, c.signing);
-    EXPECT_TRUE(crypto::verifySignature(loaded.value().get(), c.scheme, c.hash, message, signature));
+    EXPECT_TRUE(crypto::verifySignature(loaded.value(), c.scheme, c.hash, message, signature));
     Bytes other = message;
     other.back() ^= 1;
-    EXPECT_FALSE(crypto::verifySignature(loaded.value().get(), c.scheme, c.hash, other, signature));
+    EXPECT_FALSE(crypto::verifySignature(loaded.value(), c.scheme, c.hash, other, signature));
   }
 }
 

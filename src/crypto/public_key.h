@@ -1,0 +1,35 @@
+// Public keys as values, built from the parts a certificate parser has
+// already taken apart; the crypto library's own key decoders are never used.
+#pragma once
+
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace chainpeek::crypto {
+
+class PublicKey {
+ public:
+  enum class Kind { Rsa, Ec, Ed25519 };
+  struct Impl;
+
+  Kind kind() const;
+
+  // Copies share the loaded key.
+  explicit PublicKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// modulus and exponent: big-endian magnitudes. An even or tiny modulus is refused.
+Result<PublicKey> rsaPublicKey(ByteView modulus, ByteView exponent);
+// curve: "P-224", "P-256", "P-384" or "P-521"; encodedPoint: uncompressed
+// (0x04 || X || Y). A point off the curve, or any other encoding, is refused:
+// calling this is how a parsed EC key is checked to lie on its curve.
+Result<PublicKey> ecPublicKey(const char* curve, ByteView encodedPoint);
+Result<PublicKey> ed25519PublicKey(ByteView key);
+
+}  // namespace chainpeek::crypto
