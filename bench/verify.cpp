@@ -74,8 +74,10 @@ BENCHMARK(BM_VerifyThreeCertChain)->Unit(benchmark::kMillisecond);
 // name (distinct alternative names keep them apart), so every one of the
 // 100 signature checks succeeds and is followed by a certificate test that
 // makes nearly 250000 name-constraint comparisons; no root ends any path.
+// Run with P-256 and with P-521, the slowest curve to check.
 void BM_WorstCaseWithinLimits(benchmark::State& state) {
-  Key key = makeKey(KeyKind::EcP256, 0, 2);
+  const auto kind = static_cast<KeyKind>(state.range(0));
+  Key key = makeKey(kind, 0, 2);
   const auto name = DistinguishedName::cn("Loop CA");
   NameConstraintsSpec nc;
   for (int i = 0; i < 500; ++i) nc.excludedDns.push_back("excluded" + std::to_string(i) + ".test");
@@ -104,9 +106,12 @@ void BM_WorstCaseWithinLimits(benchmark::State& state) {
     verdict = r ? "verified" : r.error().text;
     benchmark::DoNotOptimize(r);
   }
-  state.SetLabel(verdict);
+  state.SetLabel(std::string(kind == KeyKind::EcP521 ? "P-521: " : "P-256: ") + verdict);
 }
-BENCHMARK(BM_WorstCaseWithinLimits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstCaseWithinLimits)
+    ->Arg(static_cast<int>(KeyKind::EcP256))
+    ->Arg(static_cast<int>(KeyKind::EcP521))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
