@@ -1,5 +1,7 @@
 #include "base/output.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,15 +15,27 @@ class FdOutput final : public Output {
   void write(std::string_view text) override {
     while (!text.empty()) {
       ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n > 0) {
+        text.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<size_t>(n));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Whatever poll reports (an error or a hang-up included), the next
+        // write tells a stream that can take more from a broken one.
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        continue;
+      }
+      return;
     }
   }
 
  private:
   int fd_;
 };
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 }  // namespace
 
@@ -33,6 +47,22 @@ Output& standardOutput() {
 Output& standardError() {
   static FdOutput err(2);
   return err;
+}
+
+void occupyClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (isOpen(fd)) continue;
+    // The lowest free number is taken, which is fd itself: those below it
+    // are open by now.
+    int opened = ::open("/dev/null", O_RDWR);
+    // Without /dev/null any descriptor that cannot carry data will do;
+    // writes to it fail, and failed writes are ignored.
+    if (opened < 0) opened = ::open("/", O_PATH);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 }  // namespace chainpeek

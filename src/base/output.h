@@ -13,9 +13,17 @@ class Output {
   virtual void write(std::string_view text) = 0;
 };
 
-// Unbuffered process streams; failed writes are ignored.
+// Unbuffered process streams. A stream that is not ready (left non-blocking
+// by whoever handed it to us) is waited for, so nothing is dropped; a real
+// write error ends the message and is otherwise ignored.
 Output& standardOutput();
 Output& standardError();
+
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is not open. Must
+// run before anything else opens a descriptor: otherwise a socket could take
+// the number of a closed standard stream, and what the program prints would
+// reach the peer.
+void occupyClosedStandardStreams();
 
 class StringOutput final : public Output {
  public:

@@ -152,6 +152,7 @@ int run(const std::vector<std::string>& args, Output& out, Output& err) {
 }
 
 int main(int argc, char** argv) {
+  occupyClosedStandardStreams();
   try {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);

@@ -7,10 +7,10 @@
 
 namespace chainpeek::cli {
 
-// The host part of `hostname` (before its last ':'), without one pair of
-// enclosing brackets and without a "%zone" suffix. Empty (no indication)
-// when that is an IPv4 or IPv6 literal; otherwise the name without trailing
-// dots.
+// The host part of `hostname` (before its last ':'). Empty (no indication)
+// when it is an IPv4 or IPv6 literal, once one pair of enclosing brackets and
+// a "%zone" suffix are set aside for that test; otherwise the host part as
+// written, brackets and '%' included, without trailing dots.
 std::string serverNameFor(std::string_view hostname);
 
 }  // namespace chainpeek::cli

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +65,22 @@ bool parsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
+// An IPv4 address written in IPv6 form (::ffff:a.b.c.d) is an IPv4 address:
+// it is dialled over IPv4, which works on hosts without IPv6, and every text
+// names it in dotted form.
+void unmapIpv4(SocketAddress& address) {
+  if (address.storage.ss_family != AF_INET6) return;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+  if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = in6->sin6_port;
+  std::memcpy(&in.sin_addr, &in6->sin6_addr.s6_addr[12], sizeof in.sin_addr);
+  address = SocketAddress{};
+  std::memcpy(&address.storage, &in, sizeof in);
+  address.length = sizeof in;
+}
+
 // IP literals, including an IPv6 zone ("fe80::1%eth0"), are used without
 // asking the resolver. Only the strict dotted-quad form counts as IPv4.
 bool parseLiteral(const std::string& host, uint16_t port, SocketAddress& out) {
@@ -97,6 +114,7 @@ bool parseLiteral(const std::string& host, uint16_t port, SocketAddress& out) {
   in6.sin6_port = htons(port);
   std::memcpy(&out.storage, &in6, sizeof in6);
   out.length = sizeof in6;
+  unmapIpv4(out);
   return true;
 }
 
@@ -126,6 +144,7 @@ void runLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
     SocketAddress a;
     std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
     a.length = ai->ai_addrlen;
+    unmapIpv4(a);
     bool seen = false;
     for (const auto& f : found) seen = seen || f == a;
     if (!seen) found.push_back(a);
@@ -147,7 +166,15 @@ Result<std::vector<SocketAddress>> resolve(const std::string& host, uint16_t por
   // getaddrinfo cannot be interrupted, so it runs on a thread of its own that
   // the dial stops waiting for once the deadline has passed.
   auto lookup = std::make_shared<Lookup>();
-  std::thread(runLookup, lookup, host).detach();
+  try {
+    std::thread(runLookup, lookup, host).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit, say): the lookup runs here, for
+    // as long as the resolver's own time-outs let it, and a deadline that
+    // passed meanwhile still fails the dial. The waits below find it done.
+    runLookup(lookup, host);
+    if (expired(deadline)) return Error(prefix + ": i/o timeout", ErrorKind::Timeout);
+  }
 
   std::unique_lock<std::mutex> lock(lookup->mu);
   if (deadline) {
@@ -218,7 +245,9 @@ Result<std::unique_ptr<TcpConn>> connectOne(const SocketAddress& address, const 
       break;
     }
   }
-  return std::make_unique<TcpConn>(fd);
+  // The dialled address names the peer in every later error text:
+  // getpeername fails once a reset has arrived.
+  return std::make_unique<TcpConn>(fd, formatSocketAddress(&address.storage, address.length));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace chainpeek::net {
 
 std::string formatSocketAddress(const void* sa, unsigned length) {
@@ -52,12 +54,10 @@ bool expired(const Deadline& deadline) {
   return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
 
-std::string addressOf(int fd, bool peer) {
+std::string localAddressOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return "";
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   return formatSocketAddress(&ss, len);
 }
 
@@ -76,7 +76,8 @@ bool waitReady(int fd, short events, const Deadline& deadline) {
 
 }  // namespace
 
-TcpConn::TcpConn(int fd) : fd_(fd), local_(addressOf(fd, false)), remote_(addressOf(fd, true)) {}
+TcpConn::TcpConn(int fd, std::string remoteAddress)
+    : fd_(fd), local_(localAddressOf(fd)), remote_(std::move(remoteAddress)) {}
 
 TcpConn::~TcpConn() { (void)close(); }
 

@@ -11,8 +11,9 @@ namespace chainpeek::net {
 
 class TcpConn final : public Conn {
  public:
-  // Takes ownership of a connected, non-blocking socket.
-  explicit TcpConn(int fd);
+  // Takes ownership of a connected, non-blocking socket; remoteAddress is the
+  // address that was dialled, in formatSocketAddress's form.
+  TcpConn(int fd, std::string remoteAddress);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;

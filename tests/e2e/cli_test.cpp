@@ -16,6 +16,7 @@
 #include "support/external_peers.h"
 #include "support/loopback_socket.h"
 #include "support/process.h"
+#include "support/scripted_peer.h"
 #include "support/temp_dir.h"
 
 namespace chainpeek::testsupport {
@@ -132,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ipv6NeedsBrackets", {"-ip", "::1"},
              connectLine("::1:443") + failLine("dial tcp: address ::1:443: too many colons in address"), "", 0},
         Case{"ipv6Bracketed", {"-ip", "[::1]", "-timeout", "-1"}, expiredDial("[::1]:443"), "", 0},
+        // An IPv4 address in IPv6 form is an IPv4 address, and is named so.
+        Case{"ipv4MappedIsIpv4", {"-ip", "[::ffff:127.0.0.1]", "-timeout", "-1"},
+             connectLine("[::ffff:127.0.0.1]:443") + failLine("dial tcp 127.0.0.1:443: i/o timeout"), "", 0},
         Case{"portAboveRange", {"-ip", "127.0.0.1", "-port", "65536"},
              connectLine("127.0.0.1:65536") + failLine("dial tcp: address 65536: invalid port"), "", 0},
 
@@ -339,6 +343,27 @@ TEST(CommandLineServerName, SentForANameButNotForAnAddressLiteral) {
     EXPECT_TRUE(r.out.ends_with(kFarewell)) << r.out;
     EXPECT_EQ(r.exitStatus, 0);
   }
+}
+
+// Brackets only matter for recognising an address literal: a bracketed name
+// is dialled without them but announced as written.
+TEST(CommandLineServerName, BracketedNameIsSentAsWritten) {
+  testing::Script script;
+  script.readRecord().close();
+  testing::ScriptedPeer peer(script);
+  ASSERT_TRUE(peer.ok()) << peer.startError();
+  ProcessResult r = run({"-host", "[localhost]", "-port", std::to_string(peer.port())});
+  std::vector<testing::Transcript> seen = peer.wait();
+  EXPECT_EQ(r.exitStatus, 0);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].records.size(), 1u) << seen[0].error;
+  auto hello = testing::tls::parseClientHello(seen[0].records[0]);
+  ASSERT_TRUE(hello.has_value());
+  const testing::tls::Extension* sni = hello->find(0);
+  ASSERT_NE(sni, nullptr);
+  // List length, type host_name, name length, name.
+  ASSERT_GT(sni->data.size(), 5u);
+  EXPECT_EQ(std::string(sni->data.begin() + 5, sni->data.end()), "[localhost]");
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ struct ExecPlan {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::string workDir;
+  std::vector<int> closedStreams;
 
   ExecPlan(const std::string& p, const std::vector<std::string>& args, const ProcessOptions& o)
-      : path(p), workDir(o.workDir) {
+      : path(p), workDir(o.workDir), closedStreams(o.closedStreams) {
     argStrings.push_back(o.argv0.empty() ? p : o.argv0);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
 
@@ -74,6 +75,7 @@ pid_t spawn(const ExecPlan& plan, int stdinFd, int stdoutFd, int stderrFd) {
   ::dup2(stdinFd, 0);
   ::dup2(stdoutFd, 1);
   ::dup2(stderrFd, 2);
+  for (int fd : plan.closedStreams) ::close(fd);
   if (!plan.workDir.empty() && ::chdir(plan.workDir.c_str()) != 0) {
     writeAllOrIgnore(2, "process: chdir failed\n");
     ::_exit(126);
@@ -110,15 +112,17 @@ void closeFd(int& fd) {
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options) {
   ExecPlan plan(path, args, options);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  int in[2], out[2] = {-1, -1}, err[2];
+  const bool collectOut = options.stdoutFd < 0;
+  if (::pipe2(in, O_CLOEXEC) != 0 || (collectOut && ::pipe2(out, O_CLOEXEC) != 0) ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
     ProcessResult r;
     r.err = std::string("process: pipe: ") + std::strerror(errno);
     return r;
   }
-  pid_t pid = spawn(plan, in[0], out[1], err[1]);
+  pid_t pid = spawn(plan, in[0], collectOut ? out[1] : options.stdoutFd, err[1]);
   ::close(in[0]);
-  ::close(out[1]);
+  if (collectOut) ::close(out[1]);
   ::close(err[1]);
 
   ProcessResult result;

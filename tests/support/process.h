@@ -24,6 +24,12 @@ struct ProcessOptions {
   std::string workDir;
   // Written to the child's standard input, which is then closed.
   std::string stdinData;
+  // Standard descriptors (0, 1, 2) the child starts with closed, as a shell
+  // leaves them after `>&-` or `2>&-`.
+  std::vector<int> closedStreams;
+  // The child's standard output, instead of a pipe that is collected into
+  // ProcessResult::out (which then stays empty). runProcess only.
+  int stdoutFd = -1;
 };
 
 struct ProcessResult {

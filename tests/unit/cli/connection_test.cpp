@@ -20,11 +20,17 @@ TEST(ServerName, FromTargetAddress) {
       {"[fe80::1%eth0]:443", ""},
       {"[::ffff:10.0.0.1]:8443", ""},
       {"::1:443", ""},                // the host part "::1" is a literal
-      {"[example.test]:443", "example.test"},
-      {"[[x]]:1", "[x]"},             // only one pair of brackets goes
-      {"name%zone:443", "name"},
-      {"%zone:443", "%zone"},         // a '%' in first place is kept
-      {"a%b%c:443", "a%b"},           // cut at the last '%'
+      // Brackets and a zone are set aside only to recognise a literal; a
+      // name is sent as written.
+      {"[example.test]:443", "[example.test]"},
+      {"[localhost.]:443", "[localhost.]"},
+      {"[[x]]:1", "[[x]]"},
+      {"name%zone:443", "name%zone"},
+      {"name.%zone.:443", "name.%zone"},
+      {"%zone:443", "%zone"},
+      {"a%b%c:443", "a%b%c"},
+      {"[127.0.0.1]:443", ""},
+      {"127.0.0.1%x:443", ""},        // the zone is cut before the test
       {"1.2.3:443", "1.2.3"},         // not a complete IPv4 literal
       {"01.2.3.4:443", "01.2.3.4"},   // leading zeros make no literal
       {"host-without-port", ""},      // no ':' at all: the whole text... is the name below

@@ -1,6 +1,7 @@
 #include "net/dial.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -140,6 +141,28 @@ TEST(Dial, ConnectsToBracketedIpv6LiteralAndCarriesData) {
   ::close(server);
 }
 
+TEST(Dial, Ipv4MappedLiteralIsDialledAsIpv4) {
+  LoopbackSocket listener;
+  ASSERT_TRUE(listener.ok());
+  auto conn = dialTcp("[::ffff:127.0.0.1]:" + listener.port(), steady_clock::now() + 5s);
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  EXPECT_EQ((*conn)->remoteAddress(), "127.0.0.1:" + listener.port());
+  // An IPv6 socket would name its own end [::ffff:127.0.0.1]:PORT.
+  EXPECT_THAT((*conn)->localAddress(), ::testing::StartsWith("127.0.0.1:"));
+  int server = listener.acceptPending(5000);
+  EXPECT_GE(server, 0);
+  if (server >= 0) ::close(server);
+
+  LoopbackSocket refusing(AF_INET, /*listening=*/false);
+  ASSERT_TRUE(refusing.ok());
+  auto refused = dial("[::ffff:127.0.0.1]:" + refusing.port(), steady_clock::now() + 5s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "dial tcp 127.0.0.1:" + refusing.port() + ": connect: connection refused");
+  auto expired = dial("[::ffff:127.0.0.1]:443", steady_clock::now() - 1s);
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error().text, "dial tcp 127.0.0.1:443: i/o timeout");
+}
+
 TEST(Dial, LocalhostResolvesThroughTheHostsFile) {
   LoopbackSocket listener;
   ASSERT_TRUE(listener.ok());
@@ -250,6 +273,43 @@ TEST(TcpConn, PeerCloseResetAndBrokenPipe) {
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().text, "write tcp " + pair + ": write: broken pipe");
   }
+}
+
+// Once a reset has arrived the socket has no peer name any more; the error
+// texts still name the address that was dialled.
+TEST(TcpConn, ErrorTextsNameTheDialledAddressAfterAReset) {
+  LoopbackSocket listener;
+  ASSERT_TRUE(listener.ok());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(listener.port())));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int server = listener.acceptPending(5000);
+  ASSERT_GE(server, 0);
+  linger lg{1, 0};
+  ::setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(server);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_NE(::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0) << "the reset has arrived";
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  const std::string dialled = "127.0.0.1:" + listener.port();
+  TcpConn conn(fd, dialled);
+  EXPECT_EQ(conn.remoteAddress(), dialled);
+  EXPECT_THAT(conn.localAddress(), ::testing::StartsWith("127.0.0.1:"));
+  uint8_t buf[4];
+  auto r = conn.read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "read tcp " + conn.localAddress() + "->" + dialled + ": read: connection reset by peer");
+  auto w = conn.writeAll(asBytes("x"));
+  ASSERT_FALSE(w.ok());
+  EXPECT_THAT(w.error().text, ::testing::StartsWith("write tcp " + conn.localAddress() + "->" + dialled + ": write: "));
 }
 
 TEST(TcpConn, CloseIsIdempotentAndLaterUseFails) {
