@@ -10,7 +10,7 @@
 //   if (!peer->ok()) GTEST_SKIP() << peer->startError();
 //   std::string err;
 //   int fd = peer->connect(&err);      // a connected, non-blocking socket
-//   net::TcpConn conn(fd);             // ... run the client over it ...
+//   net::TcpConn conn(fd, peer->address());  // ... run the client over it ...
 //
 // Files (chain, key, a key log if asked for with "-keylogfile") live in a
 // fresh temporary directory, which is also the server's working directory;

@@ -231,7 +231,7 @@ TEST_P(AgainstExternalServer, HandlesTheOnlySuiteAllowed) {
   std::string err;
   int fd = peer->connect(&err);
   ASSERT_GE(fd, 0) << err;
-  net::TcpConn conn(fd);
+  net::TcpConn conn(fd, peer->address());
   Outcome run = shakeHands(conn);
   if (!c.error.empty()) {
     ASSERT_FALSE(run.status.ok());

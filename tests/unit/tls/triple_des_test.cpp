@@ -28,7 +28,7 @@ TEST(TripleDes, BothSuitesCompleteAgainstAnotherImplementation) {
     std::string err;
     int fd = peer->connect(&err);
     ASSERT_GE(fd, 0) << err;
-    net::TcpConn conn(fd);
+    net::TcpConn conn(fd, peer->address());
     Client client(conn);
     std::vector<Bytes> seen;
     Config config;
