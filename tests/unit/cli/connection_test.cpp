@@ -33,14 +33,10 @@ TEST(ServerName, FromTargetAddress) {
       {"127.0.0.1%x:443", ""},        // the zone is cut before the test
       {"1.2.3:443", "1.2.3"},         // not a complete IPv4 literal
       {"01.2.3.4:443", "01.2.3.4"},   // leading zeros make no literal
-      {"host-without-port", ""},      // no ':' at all: the whole text... is the name below
+      {"host-without-port", "host-without-port"},  // no ':' at all: the whole text
       {"EXAMPLE.test:-1", "EXAMPLE.test"},
   };
-  for (const Case& c : cases) {
-    std::string expected = c.serverName;
-    if (std::string(c.hostname) == "host-without-port") expected = "host-without-port";
-    EXPECT_EQ(serverNameFor(c.hostname), expected) << c.hostname;
-  }
+  for (const Case& c : cases) EXPECT_EQ(serverNameFor(c.hostname), c.serverName) << c.hostname;
 }
 
 }  // namespace
