@@ -243,7 +243,11 @@ TEST(ProcessLimit, NoThreadForTheLookupStillEndsWithTheFailureLine) {
     return runProcess(launcher, all, o);
   };
 
-  // The limit must bite: a shell cannot start a child under it.
+  // The set-up must work (dropping to nobody, a binary nobody can run) and
+  // the limit must bite: a shell cannot start a child under it.
+  ProcessResult version = runLimited(binary, {"-version"});
+  if (version.exitStatus != 0)
+    GTEST_SKIP() << "cannot run the binary as an unprivileged user under a process limit: " << version.err;
   ProcessResult control = runLimited("/bin/sh", {"-c", "/bin/true && echo started"});
   if (control.out == "started\n")
     GTEST_SKIP() << "the process limit does not bite here: a shell under it still started a child";
