@@ -2,9 +2,13 @@
 # Regenerates the seed PKI of the chain_verify target with the openssl tool:
 # an ECDSA root -> intermediate (name constraints, path length 0) -> leaf, the
 # same intermediate key cross-signed by an RSA root, an RSA leaf directly
-# under the RSA root, and an Ed25519 root -> intermediate -> leaf. All are
-# valid from the day they are made for ten years; the target verifies at
-# 2028-01-01, so the seeds must be made before that day and after 2018-01-01.
+# under the RSA root, and an Ed25519 root -> intermediate -> leaf. Beside
+# those chains, correctly signed ones that each fail one check, since a
+# fuzzer cannot re-sign what it mutates: issuers with CA:FALSE and without
+# any extension (version 1), a chain over the path length, excluded names,
+# SHA-1, a client-only leaf and an expired leaf. All but the expired leaf (30 days) are valid for ten years from the
+# day they are made; the target verifies at 2028-01-01, so the seeds must be
+# made after 2018-01-01 and more than 30 days before 2028-01-01.
 # The committed seeds were made once; run this only to change the PKI.
 #
 # Usage: fuzz/tools/make_chain_seeds.sh OUTDIR
@@ -34,6 +38,30 @@ extendedKeyUsage = serverAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 subjectAltName = DNS:leaf.fuzz.test, DNS:*.fuzz.test, IP:10.0.0.1, IP:::ffff:10.0.0.2, email:ops@mail.fuzz.test, URI:https://www.fuzz.test/leaf
+[notca]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, keyCertSign, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[sub]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[excluded]
+basicConstraints = CA:FALSE
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:leaf.fuzz.test, IP:10.0.0.1, DNS:evil.fuzz.test, IP:10.9.0.1, email:root@evil.fuzz.test
+[clientonly]
+basicConstraints = CA:FALSE
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:leaf.fuzz.test, IP:10.0.0.1
+[under_v1]
+basicConstraints = CA:FALSE
+subjectAltName = DNS:leaf.fuzz.test, IP:10.0.0.1
 [plain]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -50,10 +78,12 @@ selfsigned() { # name subject
   openssl req -new -x509 -key "$1.key" -subj "$2" -days 3650 -set_serial "0x$(openssl rand -hex 8)" \
     -config ext.cnf -extensions root -sha256 -out "$1.pem" 2>/dev/null
 }
-signed() { # name subject issuer extension
+signed() { # key subject issuer extension-section|v1 output [days [digest]]
   openssl req -new -key "$1.key" -subj "$2" -out "$1.csr"
-  openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -days 3650 -set_serial "0x$(openssl rand -hex 8)" \
-    -extfile ext.cnf -extensions "$4" -sha256 -out "$5.pem" 2>/dev/null
+  ext="-extfile ext.cnf -extensions $4"
+  [ "$4" = v1 ] && ext=""  # no extensions: a version 1 certificate
+  openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -days "${6:-3650}" -set_serial "0x$(openssl rand -hex 8)" \
+    $ext "-${7:-sha256}" -out "$5.pem" 2>/dev/null
 }
 
 key ec_root -algorithm EC -pkeyopt ec_paramgen_curve:P-256
@@ -74,6 +104,19 @@ signed ec_leaf "/CN=leaf.fuzz.test" ec_inter leaf ec_leaf
 signed rsa_leaf "/O=Fuzz PKI/CN=leaf.fuzz.test" rsa_root plain rsa_leaf
 signed ed_inter "/CN=Fuzz Ed25519 Intermediate" ed_root inter ed_inter
 signed ed_leaf "/CN=leaf.fuzz.test" ed_inter leaf ed_leaf
+key ec_sub -algorithm EC -pkeyopt ec_paramgen_curve:P-256
+signed ec_sub "/O=Fuzz PKI/CN=Fuzz EC Sub-CA" ec_inter sub ec_sub
+signed ec_leaf "/CN=leaf.fuzz.test" ec_sub leaf ec_leaf_under_sub
+key ec_notca -algorithm EC -pkeyopt ec_paramgen_curve:P-256
+signed ec_notca "/CN=Fuzz not a CA" ec_root notca ec_notca
+signed ec_leaf "/CN=leaf.fuzz.test" ec_notca leaf ec_leaf_under_notca
+key ec_v1 -algorithm EC -pkeyopt ec_paramgen_curve:P-256
+signed ec_v1 "/CN=Fuzz version 1" ec_root v1 ec_v1
+signed ec_leaf "/CN=leaf.fuzz.test" ec_v1 under_v1 ec_leaf_under_v1
+signed ec_leaf "/CN=leaf.fuzz.test" ec_inter excluded ec_leaf_excluded
+signed ec_leaf "/CN=leaf.fuzz.test" ec_inter clientonly ec_leaf_client
+signed ec_leaf "/CN=leaf.fuzz.test" ec_inter leaf ec_leaf_expired 30
+signed rsa_leaf "/O=Fuzz PKI/CN=leaf.fuzz.test" rsa_root plain rsa_leaf_sha1 3650 sha1
 
 for c in *.pem; do openssl x509 -in "$c" -outform DER -out "${c%.pem}.der"; done
 
@@ -98,3 +141,10 @@ seed rsa_direct 0 rsa_leaf.der 0 ec_inter.der 1 ec_root.der 1 rsa_root.der
 seed ed25519_chain 0 ed_leaf.der 0 ed_inter.der 1 ed_root.der
 seed leaf_is_root 1 ec_root.der 1 ec_root.der
 seed no_root 1 ec_leaf.der 0 ec_inter.der 0 ed_inter.der 1 ed_root.der
+seed path_too_long 1 ec_leaf_under_sub.der 0 ec_sub.der 0 ec_inter.der 1 ec_root.der
+seed issuer_not_ca 1 ec_leaf_under_notca.der 0 ec_notca.der 1 ec_root.der
+seed issuer_version_1 1 ec_leaf_under_v1.der 0 ec_v1.der 1 ec_root.der
+seed excluded_names 1 ec_leaf_excluded.der 0 ec_inter.der 1 ec_root.der
+seed client_auth_only 0 ec_leaf_client.der 0 ec_inter.der 1 ec_root.der
+seed expired_leaf 0 ec_leaf_expired.der 0 ec_inter.der 1 ec_root.der
+seed sha1_signed 0 rsa_leaf_sha1.der 1 rsa_root.der
