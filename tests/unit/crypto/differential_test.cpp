@@ -18,6 +18,7 @@
 #include "crypto/key_exchange.h"
 #include "crypto/signature.h"
 #include "support/cert_factory.h"
+#include "unit/crypto/libcrypto_keys.h"
 
 namespace chainpeek::crypto {
 namespace {
@@ -269,15 +270,6 @@ TEST(Differential, KeyExchangeAgreesBothWays) {
 
 // ---------------------------------------------------------------- public keys
 
-Bytes bnParam(EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
-  Bytes out(BN_num_bytes(bn));
-  BN_bn2bin(bn, out.data());
-  BN_free(bn);
-  return out;
-}
-
 const char* curveOf(f::KeyKind k) {
   switch (k) {
     case f::KeyKind::EcP224: return "P-224";
@@ -288,8 +280,7 @@ const char* curveOf(f::KeyKind k) {
 }
 
 Result<PublicKey> ourKey(const f::Key& key) {
-  if (key.kind == f::KeyKind::Rsa)
-    return rsaPublicKey(bnParam(key.get(), OSSL_PKEY_PARAM_RSA_N), bnParam(key.get(), OSSL_PKEY_PARAM_RSA_E));
+  if (key.kind == f::KeyKind::Rsa) return testing::rsaKeyOf(key);
   if (key.kind == f::KeyKind::Ed25519) return ed25519PublicKey(evpPublic(key.get(), Group::X25519));
   return ecPublicKey(curveOf(key.kind), evpPublic(key.get(), Group::P256));
 }

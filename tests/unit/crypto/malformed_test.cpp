@@ -15,21 +15,18 @@
 #include "crypto/key_exchange.h"
 #include "crypto/signature.h"
 #include "support/cert_factory.h"
+#include "unit/crypto/libcrypto_keys.h"
 
 namespace chainpeek::crypto {
 namespace {
 
 namespace f = chainpeek::testing;
+using testing::bnBytes;
+using testing::rsaKeyOf;
 
 Bytes hex(std::string_view s) {
   Bytes out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-Bytes bnBytes(const BIGNUM* bn) {
-  Bytes out(BN_num_bytes(bn));
-  BN_bn2bin(bn, out.data());
   return out;
 }
 
@@ -241,12 +238,7 @@ TEST(Malformed, X25519LowOrderPointsAreRefused) {
 
 TEST(Malformed, RsaSignaturesOfTheWrongLengthAreRefused) {
   f::Key key = f::makeKey(f::KeyKind::Rsa, 1024);
-  BIGNUM *n = nullptr, *e = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
-  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
-  auto ours = rsaPublicKey(bnBytes(n), bnBytes(e));
-  BN_free(n);
-  BN_free(e);
+  auto ours = rsaKeyOf(key);
   ASSERT_TRUE(ours.ok());
   // A signature whose first byte is zero: without it, the same number.
   Bytes message, signature;
@@ -266,12 +258,7 @@ TEST(Malformed, RsaSignaturesOfTheWrongLengthAreRefused) {
 
 TEST(Malformed, PssWithAnotherSaltLengthIsRefused) {
   f::Key key = f::makeKey(f::KeyKind::Rsa, 2048);
-  BIGNUM *n = nullptr, *e = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
-  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
-  auto ours = rsaPublicKey(bnBytes(n), bnBytes(e));
-  BN_free(n);
-  BN_free(e);
+  auto ours = rsaKeyOf(key);
   ASSERT_TRUE(ours.ok());
   const Bytes message = {'t', 'b', 's'};
   for (auto [digest, hash, length] : {std::tuple{f::Digest::Sha256, Hash::SHA256, 32}, std::tuple{f::Digest::Sha384, Hash::SHA384, 48},
