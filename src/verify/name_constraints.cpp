@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "verify/errors.h"
@@ -42,6 +43,60 @@ bool hostWithinLowered(std::string_view host, std::string_view constraint) {
   return host == constraint;
 }
 
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The subtrees of one form and list (excluded or permitted), by text: the
+// lowest index of each distinct constraint. A name's first subtree is then
+// found by looking up the few texts that could hold it (see the two
+// functions below) rather than by comparing it with every subtree, which for
+// the hundreds of names and subtrees the comparison limit allows would make
+// most of a verification's time.
+class SubtreeIndex {
+ public:
+  explicit SubtreeIndex(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    lowest_.reserve(texts_.size());
+    for (size_t i = 0; i < texts_.size(); ++i) lowest_.emplace(texts_[i], i);  // keeps the first
+  }
+  // The map refers into texts_.
+  SubtreeIndex(const SubtreeIndex&) = delete;
+  SubtreeIndex& operator=(const SubtreeIndex&) = delete;
+
+  size_t size() const { return texts_.size(); }
+
+  // The lowest index of a constraint with exactly this text, or kNone.
+  size_t find(std::string_view text) const {
+    auto it = lowest_.find(text);
+    return it == lowest_.end() ? kNone : it->second;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string_view, size_t> lowest_;
+};
+
+// The first subtree holding a lowered host under hostWithinLowered: the
+// empty constraint; the host itself, unless it begins with a dot (a text
+// with a leading dot holds only longer hosts); and every part of the host
+// from one of its dots on, other than the whole.
+size_t firstHostWithin(const SubtreeIndex& index, std::string_view host) {
+  size_t first = index.find("");
+  if (!host.empty() && host.front() != '.') first = std::min(first, index.find(host));
+  for (size_t dot = host.find('.', 1); dot != std::string_view::npos; dot = host.find('.', dot + 1))
+    first = std::min(first, index.find(host.substr(dot)));
+  return first;
+}
+
+// The same for a lowered DNS name under domainWithinLowered, which also
+// takes, after any dot, the rest of the name as the domain it lies in.
+size_t firstDomainWithin(const SubtreeIndex& index, std::string_view name) {
+  size_t first = firstHostWithin(index, name);
+  for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+    std::string_view below = name.substr(dot + 1);
+    if (!below.empty() && below.front() != '.') first = std::min(first, index.find(below));
+  }
+  return first;
+}
+
 std::optional<std::string_view> uriHost(std::string_view uri) {
   size_t colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -79,21 +134,22 @@ std::string formatNet(const x509::IpNet& net) {
   return out;
 }
 
-// One name form's work: a name, its subtrees, the comparison and the texts.
+// One name form's work: the count, the order of the tests and the texts.
 class Checker {
  public:
   explicit Checker(long limit) : limit_(limit) {}
 
-  // match(constraintIndex) -> 1 inside, 0 outside, -1 unparsable name.
-  template <class Match, class Describe>
-  Status check(const char* form, const std::string& name, size_t excludedCount,
-               size_t permittedCount, Match match, Describe describeExcluded) {
+  // firstWithin(excluded) -> the lowest index of a subtree of that list
+  // holding the name, or kNone. Only called for a parsable name. Every
+  // subtree of a list counts as compared, whether or not it was looked at.
+  template <class FirstWithin, class Describe>
+  Status check(const char* form, const std::string& name, bool parsable, size_t excludedCount,
+               size_t permittedCount, FirstWithin firstWithin, Describe describeExcluded) {
     count_ += static_cast<long>(excludedCount);
     if (count_ > limit_) return errors::tooManyConstraintComparisons();
-    for (size_t i = 0; i < excludedCount; ++i) {
-      int r = match(true, i);
-      if (r < 0) return unparsable(form, name);
-      if (r > 0)
+    if (excludedCount > 0) {
+      if (!parsable) return unparsable(form, name);
+      if (size_t i = firstWithin(true); i != kNone)
         return errors::nameConstraintViolation(std::string(form) + " " + quote(name) +
                                                " is excluded by constraint " +
                                                quote(describeExcluded(i)));
@@ -101,11 +157,8 @@ class Checker {
     count_ += static_cast<long>(permittedCount);
     if (count_ > limit_) return errors::tooManyConstraintComparisons();
     if (permittedCount == 0) return Status::success();
-    for (size_t i = 0; i < permittedCount; ++i) {
-      int r = match(false, i);
-      if (r < 0) return unparsable(form, name);
-      if (r > 0) return Status::success();
-    }
+    if (!parsable) return unparsable(form, name);
+    if (firstWithin(false) != kNone) return Status::success();
     return errors::nameConstraintViolation(std::string(form) + " " + quote(name) +
                                            " is not permitted by any constraint");
   }
@@ -158,6 +211,23 @@ bool mailboxWithin(const Mailbox& box, const MailboxConstraint& c) {
   return hostWithinLowered(box.domain, c.domain);
 }
 
+// Mailbox subtrees in one index: a host or domain by its lowered text, a
+// whole mailbox as its local part, "@" and its lowered domain. A domain never
+// holds an "@" (the mailbox and the constraint are split at their last one),
+// so host texts and whole mailboxes cannot be taken for one another.
+std::string mailboxText(const MailboxConstraint& c) { return c.wholeMailbox ? c.local + "@" + c.domain : c.domain; }
+std::string mailboxText(const Mailbox& box) { return box.local + "@" + box.domain; }
+
+std::vector<std::string> mailboxTexts(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const MailboxConstraint& c : mailboxConstraints(in)) out.push_back(mailboxText(c));
+  return out;
+}
+
+size_t firstMailboxWithin(const SubtreeIndex& index, const Mailbox& box) {
+  return std::min(firstHostWithin(index, box.domain), index.find(mailboxText(box)));
+}
+
 }  // namespace
 
 bool dnsNameWithin(std::string_view name, std::string_view constraint) {
@@ -200,14 +270,12 @@ bool ipWithin(ByteView address, const x509::IpNet& net) {
 Status checkNameConstraints(const x509::Certificate& constrained, const std::vector<CertHandle>& below,
                             long limit) {
   const x509::NameConstraints& nc = constrained.nameConstraints;
-  // Lowered once per test: the comparisons below are then plain byte
-  // compares, which keeps the worst case the limit allows cheap.
-  const std::vector<std::string> dnsExcluded = lowered(nc.excludedDnsDomains);
-  const std::vector<std::string> dnsPermitted = lowered(nc.permittedDnsDomains);
-  const std::vector<MailboxConstraint> emailExcluded = mailboxConstraints(nc.excludedEmailAddresses);
-  const std::vector<MailboxConstraint> emailPermitted = mailboxConstraints(nc.permittedEmailAddresses);
-  const std::vector<std::string> uriExcluded = lowered(nc.excludedUriDomains);
-  const std::vector<std::string> uriPermitted = lowered(nc.permittedUriDomains);
+  const SubtreeIndex dnsExcluded(lowered(nc.excludedDnsDomains));
+  const SubtreeIndex dnsPermitted(lowered(nc.permittedDnsDomains));
+  const SubtreeIndex emailExcluded(mailboxTexts(nc.excludedEmailAddresses));
+  const SubtreeIndex emailPermitted(mailboxTexts(nc.permittedEmailAddresses));
+  const SubtreeIndex uriExcluded(lowered(nc.excludedUriDomains));
+  const SubtreeIndex uriPermitted(lowered(nc.permittedUriDomains));
   Checker checker(limit);
 
   // Name by name in the order the extension lists them: that order decides
@@ -217,32 +285,29 @@ Status checkNameConstraints(const x509::Certificate& constrained, const std::vec
       case x509::AltNameRef::Form::Dns: {
         const std::string& name = c.dnsNames[ref.index];
         const std::string low = asciiLower(name);
-        const bool parsable = parsableDnsName(low);
         return checker.check(
-            "DNS name", name, dnsExcluded.size(), dnsPermitted.size(),
-            [&](bool excluded, size_t i) {
-              if (!parsable) return -1;
-              return domainWithinLowered(low, excluded ? dnsExcluded[i] : dnsPermitted[i]) ? 1 : 0;
-            },
+            "DNS name", name, parsableDnsName(low), dnsExcluded.size(), dnsPermitted.size(),
+            [&](bool excluded) { return firstDomainWithin(excluded ? dnsExcluded : dnsPermitted, low); },
             [&](size_t i) { return nc.excludedDnsDomains[i]; });
       }
       case x509::AltNameRef::Form::Email: {
         const std::string& name = c.emailAddresses[ref.index];
         std::optional<Mailbox> box = parseMailbox(name);
         return checker.check(
-            "email address", name, emailExcluded.size(), emailPermitted.size(),
-            [&](bool excluded, size_t i) {
-              if (!box) return -1;
-              return mailboxWithin(*box, excluded ? emailExcluded[i] : emailPermitted[i]) ? 1 : 0;
-            },
+            "email address", name, box.has_value(), emailExcluded.size(), emailPermitted.size(),
+            [&](bool excluded) { return firstMailboxWithin(excluded ? emailExcluded : emailPermitted, *box); },
             [&](size_t i) { return nc.excludedEmailAddresses[i]; });
       }
       case x509::AltNameRef::Form::Ip: {
+        // Ranges may have any mask, so they are compared one by one.
         const Bytes& address = c.ipAddresses[ref.index];
         return checker.check(
-            "IP address", formatIpAddress(address), nc.excludedIpRanges.size(), nc.permittedIpRanges.size(),
-            [&](bool excluded, size_t i) {
-              return ipWithin(address, excluded ? nc.excludedIpRanges[i] : nc.permittedIpRanges[i]) ? 1 : 0;
+            "IP address", formatIpAddress(address), true, nc.excludedIpRanges.size(), nc.permittedIpRanges.size(),
+            [&](bool excluded) {
+              const std::vector<x509::IpNet>& ranges = excluded ? nc.excludedIpRanges : nc.permittedIpRanges;
+              for (size_t i = 0; i < ranges.size(); ++i)
+                if (ipWithin(address, ranges[i])) return i;
+              return kNone;
             },
             [&](size_t i) { return formatNet(nc.excludedIpRanges[i]); });
       }
@@ -251,11 +316,8 @@ Status checkNameConstraints(const x509::Certificate& constrained, const std::vec
         std::optional<std::string> host;
         if (auto h = uriHost(name)) host = asciiLower(*h);
         return checker.check(
-            "URI", name, uriExcluded.size(), uriPermitted.size(),
-            [&](bool excluded, size_t i) {
-              if (!host) return -1;
-              return hostWithinLowered(*host, excluded ? uriExcluded[i] : uriPermitted[i]) ? 1 : 0;
-            },
+            "URI", name, host.has_value(), uriExcluded.size(), uriPermitted.size(),
+            [&](bool excluded) { return firstHostWithin(excluded ? uriExcluded : uriPermitted, *host); },
             [&](size_t i) { return nc.excludedUriDomains[i]; });
       }
     }

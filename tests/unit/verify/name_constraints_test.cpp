@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <type_traits>
+
+#include "base/text.h"
+#include "verify/errors.h"
 #include "verify/name_constraints.h"
 #include "verify/name_match.h"
 #include "verify_fixtures.h"
@@ -238,6 +243,230 @@ TEST(NameConstraints, CountsExcludedThenPermittedPerName) {
   badSecond.dns = {"a.example.test", "x1.test"};
   EXPECT_EQ(checkLeaf(nc, badSecond, 5).error().text, "x509: unknown error");
   EXPECT_NE(checkLeaf(nc, badSecond, 8).error().text, "x509: unknown error");
+}
+
+
+// The rule as first written: every name compared with every subtree of its
+// form, one by one. checkNameConstraints finds the same first subtree by
+// looking names up instead; this is what it must agree with.
+namespace reference {
+
+bool parsableDnsName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.back() != '.' && name.find("..") == std::string_view::npos;
+}
+
+std::string formatPrefix(const x509::IpNet& net) {  // contiguous masks only
+  int ones = 0;
+  for (uint8_t b : net.mask)
+    for (int bit = 7; bit >= 0; --bit) ones += (b >> bit) & 1;
+  return formatIpAddress(net.address) + "/" + std::to_string(ones);
+}
+
+Status check(const x509::Certificate& constrained, const std::vector<CertHandle>& below, long limit) {
+  const x509::NameConstraints& nc = constrained.nameConstraints;
+  long count = 0;
+  // within(excluded, i): 1 inside, 0 outside, -1 the name cannot be parsed.
+  auto one = [&](const std::string& form, const std::string& name, size_t excludedCount, size_t permittedCount,
+                 auto within, auto describe) -> Status {
+    const std::string prefix = form + " " + quote(name);
+    count += static_cast<long>(excludedCount);
+    if (count > limit) return errors::tooManyConstraintComparisons();
+    for (size_t i = 0; i < excludedCount; ++i) {
+      int r = within(true, i);
+      if (r < 0) return errors::nameConstraintViolation("cannot parse " + prefix);
+      if (r > 0) return errors::nameConstraintViolation(prefix + " is excluded by constraint " + quote(describe(i)));
+    }
+    count += static_cast<long>(permittedCount);
+    if (count > limit) return errors::tooManyConstraintComparisons();
+    if (permittedCount == 0) return Status::success();
+    for (size_t i = 0; i < permittedCount; ++i) {
+      int r = within(false, i);
+      if (r < 0) return errors::nameConstraintViolation("cannot parse " + prefix);
+      if (r > 0) return Status::success();
+    }
+    return errors::nameConstraintViolation(prefix + " is not permitted by any constraint");
+  };
+  auto pick = [](bool excluded, const auto& ex, const auto& pe, size_t i) -> const auto& {
+    return excluded ? ex[i] : pe[i];
+  };
+  for (const CertHandle& h : below) {
+    const x509::Certificate& c = h->cert();
+    if (!c.hasSubjectAltName) continue;
+    for (const x509::AltNameRef& ref : c.altNameOrder) {
+      Status s = Status::success();
+      switch (ref.form) {
+        case x509::AltNameRef::Form::Dns: {
+          const std::string& n = c.dnsNames[ref.index];
+          s = one("DNS name", n, nc.excludedDnsDomains.size(), nc.permittedDnsDomains.size(),
+                  [&](bool ex, size_t i) {
+                    if (!parsableDnsName(n)) return -1;
+                    return dnsNameWithin(n, pick(ex, nc.excludedDnsDomains, nc.permittedDnsDomains, i)) ? 1 : 0;
+                  },
+                  [&](size_t i) { return nc.excludedDnsDomains[i]; });
+          break;
+        }
+        case x509::AltNameRef::Form::Email: {
+          const std::string& n = c.emailAddresses[ref.index];
+          s = one("email address", n, nc.excludedEmailAddresses.size(), nc.permittedEmailAddresses.size(),
+                  [&](bool ex, size_t i) {
+                    return emailWithin(n, pick(ex, nc.excludedEmailAddresses, nc.permittedEmailAddresses, i));
+                  },
+                  [&](size_t i) { return nc.excludedEmailAddresses[i]; });
+          break;
+        }
+        case x509::AltNameRef::Form::Ip: {
+          const Bytes& a = c.ipAddresses[ref.index];
+          s = one("IP address", formatIpAddress(a), nc.excludedIpRanges.size(), nc.permittedIpRanges.size(),
+                  [&](bool ex, size_t i) {
+                    return ipWithin(a, pick(ex, nc.excludedIpRanges, nc.permittedIpRanges, i)) ? 1 : 0;
+                  },
+                  [&](size_t i) { return formatPrefix(nc.excludedIpRanges[i]); });
+          break;
+        }
+        case x509::AltNameRef::Form::Uri: {
+          const std::string& n = c.uris[ref.index];
+          s = one("URI", n, nc.excludedUriDomains.size(), nc.permittedUriDomains.size(),
+                  [&](bool ex, size_t i) {
+                    return uriWithin(n, pick(ex, nc.excludedUriDomains, nc.permittedUriDomains, i));
+                  },
+                  [&](size_t i) { return nc.excludedUriDomains[i]; });
+          break;
+        }
+      }
+      if (!s) return s;
+    }
+  }
+  return Status::success();
+}
+
+}  // namespace reference
+
+// Names and subtrees drawn from a few labels, so that they often share
+// suffixes, differ only in case, repeat one another, or carry leading,
+// trailing or doubled dots.
+class RandomNames {
+ public:
+  explicit RandomNames(uint32_t seed) : rng_(seed) {}
+
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
+
+  std::string domain() {
+    static const char* const kLabels[] = {"a", "A", "b", "ab", "aB", "c", "", "*", "x-1", "b.a"};
+    std::string out;
+    if (chance(10)) out += '.';
+    size_t labels = below(4);  // 0 to 3
+    for (size_t i = 0; i < labels; ++i) {
+      if (i) out += '.';
+      out += kLabels[below(std::size(kLabels))];
+    }
+    if (chance(8)) out += '.';
+    return out;
+  }
+  std::string mailbox() {
+    static const char* const kLocals[] = {"u", "U", "v", "u@a", ""};
+    if (chance(10)) return domain();  // no "@": cannot be parsed, or a host subtree
+    return std::string(kLocals[below(std::size(kLocals))]) + "@" + domain();
+  }
+  std::string uri() {
+    static const char* const kForms[] = {"https://%/", "ldap://user@%:389/x", "https://%", "urn:%", "http://[::1]/"};
+    std::string form = kForms[below(std::size(kForms))];
+    size_t at = form.find('%');
+    return at == std::string::npos ? form : form.replace(at, 1, domain());
+  }
+  Bytes address() {
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    Bytes a = {10, static_cast<uint8_t>(below(2)), 0, static_cast<uint8_t>(below(3))};
+    if (chance(30)) a.insert(a.begin(), kMapped, kMapped + 12);
+    return a;
+  }
+  x509::IpNet range() {
+    Bytes a = address();
+    size_t ones = below(a.size() * 8 + 1);
+    Bytes mask(a.size(), 0);
+    for (size_t i = 0; i < ones; ++i) mask[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    for (size_t i = 0; i < a.size(); ++i) a[i] &= mask[i];
+    return {a, mask};
+  }
+
+  template <class Make>
+  std::vector<std::invoke_result_t<Make>> some(size_t most, Make make) {
+    std::vector<std::invoke_result_t<Make>> out(below(most + 1));
+    for (auto& x : out) x = make();
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(NameConstraints, AgreeWithComparingEverySubtree) {
+  RandomNames r(20261216);
+  size_t verdicts[4] = {};  // passed, excluded, not permitted or unparsable, over the limit
+  for (int round = 0; round < 4000; ++round) {
+    x509::Certificate ca;
+    x509::NameConstraints& nc = ca.nameConstraints;
+    nc.excludedDnsDomains = r.some(4, [&] { return r.domain(); });
+    nc.permittedDnsDomains = r.some(4, [&] { return r.domain(); });
+    nc.excludedEmailAddresses = r.some(3, [&] { return r.mailbox(); });
+    nc.permittedEmailAddresses = r.some(3, [&] { return r.mailbox(); });
+    nc.excludedUriDomains = r.some(3, [&] { return r.domain(); });
+    nc.permittedUriDomains = r.some(3, [&] { return r.domain(); });
+    nc.excludedIpRanges = r.some(2, [&] { return r.range(); });
+    nc.permittedIpRanges = r.some(2, [&] { return r.range(); });
+
+    std::vector<CertHandle> below;
+    long comparisons = 0;  // if every name were tested
+    for (size_t k = 1 + r.below(3); k > 0; --k) {
+      x509::Certificate c;
+      c.hasSubjectAltName = !r.chance(10);
+      for (size_t n = r.below(5); n > 0; --n) {
+        auto form = static_cast<x509::AltNameRef::Form>(r.below(4));
+        uint32_t index = 0;
+        switch (form) {
+          case x509::AltNameRef::Form::Dns:
+            index = static_cast<uint32_t>(c.dnsNames.size());
+            c.dnsNames.push_back(r.domain());
+            comparisons += static_cast<long>(nc.excludedDnsDomains.size() + nc.permittedDnsDomains.size());
+            break;
+          case x509::AltNameRef::Form::Email:
+            index = static_cast<uint32_t>(c.emailAddresses.size());
+            c.emailAddresses.push_back(r.mailbox());
+            comparisons += static_cast<long>(nc.excludedEmailAddresses.size() + nc.permittedEmailAddresses.size());
+            break;
+          case x509::AltNameRef::Form::Ip:
+            index = static_cast<uint32_t>(c.ipAddresses.size());
+            c.ipAddresses.push_back(r.address());
+            comparisons += static_cast<long>(nc.excludedIpRanges.size() + nc.permittedIpRanges.size());
+            break;
+          case x509::AltNameRef::Form::Uri:
+            index = static_cast<uint32_t>(c.uris.size());
+            c.uris.push_back(r.uri());
+            comparisons += static_cast<long>(nc.excludedUriDomains.size() + nc.permittedUriDomains.size());
+            break;
+        }
+        c.altNameOrder.push_back({form, index});
+      }
+      below.push_back(makeCertHandle(std::move(c)));
+    }
+    // Limits around the count of a full pass, where it strikes at the last
+    // name or just misses it, and anywhere below.
+    const long limits[] = {kMaxConstraintComparisons, comparisons, comparisons - 1,
+                           static_cast<long>(r.below(static_cast<size_t>(comparisons) + 1))};
+    for (long limit : limits) {
+      Status expected = reference::check(ca, below, limit);
+      Status got = checkNameConstraints(ca, below, limit);
+      ASSERT_EQ(got.ok() ? "" : got.error().text, expected.ok() ? "" : expected.error().text)
+          << "round " << round << ", limit " << limit;
+      const std::string& text = expected.ok() ? "" : expected.error().text;
+      ++verdicts[expected.ok()                                        ? 0
+                 : text.find("excluded by") != std::string::npos      ? 1
+                 : text == errors::tooManyConstraintComparisons().text ? 3
+                                                                       : 2];
+    }
+  }
+  // The draw must reach every kind of verdict, or it tests little.
+  for (size_t v : verdicts) EXPECT_GT(v, 100u);
 }
 
 }  // namespace
