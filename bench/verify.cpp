@@ -74,13 +74,23 @@ BENCHMARK(BM_VerifyThreeCertChain)->Unit(benchmark::kMillisecond);
 // name (distinct alternative names keep them apart), so every one of the
 // 100 signature checks succeeds and is followed by a certificate test that
 // makes nearly 250000 name-constraint comparisons; no root ends any path.
-// Run with P-256 and with P-521, the slowest curve to check.
+// Run with P-256 and with P-521, the slowest curve to check, and with the
+// comparisons made over DNS names or over IP ranges, which are compared one
+// by one.
+enum class ConstrainedForm { Dns, Ip };
+
 void BM_WorstCaseWithinLimits(benchmark::State& state) {
   const auto kind = static_cast<KeyKind>(state.range(0));
+  const auto form = static_cast<ConstrainedForm>(state.range(1));
   Key key = makeKey(kind, 0, 2);
   const auto name = DistinguishedName::cn("Loop CA");
   NameConstraintsSpec nc;
-  for (int i = 0; i < 500; ++i) nc.excludedDns.push_back("excluded" + std::to_string(i) + ".test");
+  for (int i = 0; i < 500; ++i) {
+    if (form == ConstrainedForm::Dns)
+      nc.excludedDns.push_back("excluded" + std::to_string(i) + ".test");
+    else
+      nc.excludedIps.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+  }
   std::vector<CertHandle> cas;
   for (int i = 0; i < 40; ++i) {
     CertSpec s;
@@ -89,10 +99,15 @@ void BM_WorstCaseWithinLimits(benchmark::State& state) {
                     ext::dnsNames({"ca" + std::to_string(i) + ".test"})};
     cas.push_back(handleOf(issue(s, name, key)));
   }
-  std::vector<std::string> sans;
-  for (int i = 0; i < 440; ++i) sans.push_back("host" + std::to_string(i) + ".example.test");
+  AltNames sans;
+  for (int i = 0; i < 440; ++i) {
+    if (form == ConstrainedForm::Dns)
+      sans.dns.push_back("host" + std::to_string(i) + ".example.test");
+    else
+      sans.ips.push_back("192.168." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
   CertSpec ls;
-  ls.withCN("leaf").with(ext::dnsNames(sans));
+  ls.withCN("leaf").with(ext::subjectAltName(sans));
   CertHandle leaf = handleOf(issue(ls, name, key));
   auto roots = std::make_shared<CertPool>();
   roots->add(handleOf(rootCA("Unrelated Root")));
@@ -106,11 +121,13 @@ void BM_WorstCaseWithinLimits(benchmark::State& state) {
     verdict = r ? "verified" : r.error().text;
     benchmark::DoNotOptimize(r);
   }
-  state.SetLabel(std::string(kind == KeyKind::EcP521 ? "P-521: " : "P-256: ") + verdict);
+  state.SetLabel(std::string(kind == KeyKind::EcP521 ? "P-521" : "P-256") +
+                 (form == ConstrainedForm::Dns ? ", DNS: " : ", IP: ") + verdict);
 }
 BENCHMARK(BM_WorstCaseWithinLimits)
-    ->Arg(static_cast<int>(KeyKind::EcP256))
-    ->Arg(static_cast<int>(KeyKind::EcP521))
+    ->Args({static_cast<int>(KeyKind::EcP256), static_cast<int>(ConstrainedForm::Dns)})
+    ->Args({static_cast<int>(KeyKind::EcP521), static_cast<int>(ConstrainedForm::Dns)})
+    ->Args({static_cast<int>(KeyKind::EcP521), static_cast<int>(ConstrainedForm::Ip)})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
