@@ -1,6 +1,8 @@
 #include "verify/name_constraints.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <unordered_map>
@@ -96,6 +98,64 @@ size_t firstDomainWithin(const SubtreeIndex& index, std::string_view name) {
   }
   return first;
 }
+
+// One list of IP ranges (excluded or permitted) in a single 128-bit form,
+// so that a comparison is two masked 64-bit words instead of a byte loop
+// with the two address sizes sorted out each time. IPv4 ranges and
+// addresses take their IPv4-mapped form: the name test holds an IPv4
+// address and its mapped form to be one address, and a mapped range's
+// all-ones prefix then keeps every other IPv6 address out of an IPv4 range,
+// just as ipWithin decides it.
+class IpRangeList {
+ public:
+  explicit IpRangeList(const std::vector<x509::IpNet>& nets) {
+    ranges_.reserve(nets.size());
+    for (size_t i = 0; i < nets.size(); ++i) {
+      const x509::IpNet& n = nets[i];
+      if (n.mask.size() != n.address.size()) continue;  // holds no address
+      auto net = widened(n.address);
+      auto mask = widened(n.mask, 0xff);
+      if (!net || !mask) continue;
+      ranges_.push_back({(*net)[0] & (*mask)[0], (*net)[1] & (*mask)[1], (*mask)[0], (*mask)[1], i});
+    }
+  }
+
+  // The lowest index of a range holding the address, or kNone.
+  size_t firstHolding(ByteView address) const {
+    auto a = widened(address);
+    if (!a) return kNone;
+    for (const Range& r : ranges_)
+      if ((((*a)[0] & r.maskHigh) == r.high) && (((*a)[1] & r.maskLow) == r.low)) return r.index;
+    return kNone;
+  }
+
+ private:
+  struct Range {
+    uint64_t high, low, maskHigh, maskLow;
+    size_t index;
+  };
+  using Words = std::array<uint64_t, 2>;
+
+  // 16 bytes as they are, 4 bytes behind the mapped prefix (whose bytes are
+  // prefixByte for a mask, so that an IPv4 mask also demands the prefix).
+  static std::optional<Words> widened(ByteView bytes, uint8_t prefixByte = 0) {
+    uint8_t full[16];
+    if (bytes.size() == 16) {
+      std::copy(bytes.begin(), bytes.end(), full);
+    } else if (bytes.size() == 4) {
+      std::fill(full, full + 10, prefixByte);
+      full[10] = full[11] = 0xff;
+      std::copy(bytes.begin(), bytes.end(), full + 12);
+    } else {
+      return std::nullopt;
+    }
+    Words w{};
+    for (int i = 0; i < 16; ++i) w[i / 8] = (w[i / 8] << 8) | full[i];
+    return w;
+  }
+
+  std::vector<Range> ranges_;
+};
 
 std::optional<std::string_view> uriHost(std::string_view uri) {
   size_t colon = uri.find(':');
@@ -276,6 +336,8 @@ Status checkNameConstraints(const x509::Certificate& constrained, const std::vec
   const SubtreeIndex emailPermitted(mailboxTexts(nc.permittedEmailAddresses));
   const SubtreeIndex uriExcluded(lowered(nc.excludedUriDomains));
   const SubtreeIndex uriPermitted(lowered(nc.permittedUriDomains));
+  const IpRangeList ipExcluded(nc.excludedIpRanges);
+  const IpRangeList ipPermitted(nc.permittedIpRanges);
   Checker checker(limit);
 
   // Name by name in the order the extension lists them: that order decides
@@ -299,16 +361,10 @@ Status checkNameConstraints(const x509::Certificate& constrained, const std::vec
             [&](size_t i) { return nc.excludedEmailAddresses[i]; });
       }
       case x509::AltNameRef::Form::Ip: {
-        // Ranges may have any mask, so they are compared one by one.
         const Bytes& address = c.ipAddresses[ref.index];
         return checker.check(
             "IP address", formatIpAddress(address), true, nc.excludedIpRanges.size(), nc.permittedIpRanges.size(),
-            [&](bool excluded) {
-              const std::vector<x509::IpNet>& ranges = excluded ? nc.excludedIpRanges : nc.permittedIpRanges;
-              for (size_t i = 0; i < ranges.size(); ++i)
-                if (ipWithin(address, ranges[i])) return i;
-              return kNone;
-            },
+            [&](bool excluded) { return (excluded ? ipExcluded : ipPermitted).firstHolding(address); },
             [&](size_t i) { return formatNet(nc.excludedIpRanges[i]); });
       }
       case x509::AltNameRef::Form::Uri: {

@@ -376,8 +376,10 @@ class RandomNames {
   }
   Bytes address() {
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const uint8_t kOther[12] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     Bytes a = {10, static_cast<uint8_t>(below(2)), 0, static_cast<uint8_t>(below(3))};
     if (chance(30)) a.insert(a.begin(), kMapped, kMapped + 12);
+    else if (chance(10)) a.insert(a.begin(), kOther, kOther + 12);  // IPv6, not a mapped one
     return a;
   }
   x509::IpNet range() {
