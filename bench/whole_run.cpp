@@ -139,8 +139,9 @@ BENCHMARK(BM_WholeRunAgainstSClient)
 
 // What no chainpeek could go below, against s_client with the one-root
 // bundle: a process linked like chainpeek that only starts, or also makes
-// an X25519 key share, or does all the libcrypto work of the handshake.
-const char* const kFloorModes[] = {"empty", "x25519", "handshake"};
+// an X25519 key share, or does all the cryptographic work of the handshake,
+// without and with the bundle root's check of its own signature.
+const char* const kFloorModes[] = {"empty", "x25519", "handshake", "handshake+bundle"};
 
 void BM_FloorAgainstSClient(benchmark::State& state) {
   const char* mode = kFloorModes[state.range(0)];
@@ -152,7 +153,7 @@ void BM_FloorAgainstSClient(benchmark::State& state) {
   state.SetLabel(std::string("crypto_floor ") + mode + ", one-root bundle");
   compare(state, {CHAINPEEK_CRYPTO_FLOOR, mode}, sClient(setup, true));
 }
-BENCHMARK(BM_FloorAgainstSClient)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+BENCHMARK(BM_FloorAgainstSClient)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
 
 }  // namespace
 

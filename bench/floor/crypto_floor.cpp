@@ -7,7 +7,11 @@
 //   crypto_floor x25519      one X25519 key share and its shared secret
 //   crypto_floor handshake   the key share, the key schedule, the
 //                            decryption of the server's flight and three
-//                            ECDSA P-256 signature checks
+//                            ECDSA P-256 signature checks (CertificateVerify
+//                            and the two certificates below the root)
+//   crypto_floor handshake+bundle
+//                            the same and a fourth check: a bundle's root
+//                            passes only by verifying its own signature
 #include <cstring>
 #include <string_view>
 
@@ -33,7 +37,7 @@ bool keyShare() {
   return share.sharedSecret(peer.publicKey()).has_value();
 }
 
-bool handshake() {
+bool handshake(int signatureChecks) {
   if (!keyShare()) return false;
   const Bytes transcript(4096, 0x5a);
   Bytes secret = crypto::hkdfExtract(crypto::Hash::SHA256, {}, Bytes(32, 0));
@@ -51,7 +55,7 @@ bool handshake() {
   for (uint8_t i = 1; i <= 32; ++i) signature.push_back(i);
   signature.insert(signature.end(), {0x02, 0x20});
   for (uint8_t i = 1; i <= 32; ++i) signature.push_back(i);
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < signatureChecks; ++i)
     crypto::verifySignature(key.value(), crypto::SignatureScheme::Ecdsa, crypto::Hash::SHA256, transcript,
                             signature);
   return true;
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "empty") return 0;
   if (mode == "x25519") return keyShare() ? 0 : 1;
-  if (mode == "handshake") return handshake() ? 0 : 1;
+  if (mode == "handshake") return handshake(3) ? 0 : 1;
+  if (mode == "handshake+bundle") return handshake(4) ? 0 : 1;
   return 2;
 }
