@@ -127,6 +127,7 @@ int runSequence(const std::vector<std::string>& args, Output& out, Output& err) 
   // over a verdict.
   tls::Config tlsconfig;
   tlsconfig.verifyPeerCertificate = std::move(dumper.dumper);
+  tlsconfig.whileAwaitingServer = std::move(dumper.prepare);
 
   if (o.ldapStartTLS) return starttls::runLdap(hostname, o.timeout, tlsconfig, version);
 

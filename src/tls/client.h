@@ -26,6 +26,10 @@ using PeerCertificateCallback = std::function<Status(const std::vector<Bytes>& r
 struct Config {
   PeerCertificateCallback verifyPeerCertificate;  // may be empty: no callback
   std::string serverName;                         // empty: no server_name extension
+  // Work that would otherwise wait for the certificates, done instead while
+  // the server computes its answer: called once, once the first ClientHello
+  // is on the wire and before anything is read. May be empty.
+  std::function<void()> whileAwaitingServer;
 };
 
 class Engine;  // the protocol state; defined in client.cpp

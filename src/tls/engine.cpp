@@ -78,6 +78,7 @@ Status Engine::run() {
   if (Status s = sendClientHello(); !s) return s;
   state_ = HandshakeState::ExpectServerHello;
   if (Status s = records_.flush(); !s) return s;
+  if (config_->whileAwaitingServer) config_->whileAwaitingServer();
   while (state_ != HandshakeState::Complete) {
     auto m = nextMessage();
     if (!m.ok()) return m.error();

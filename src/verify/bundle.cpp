@@ -50,19 +50,22 @@ std::optional<Bytes> nextCertificateBlock(ByteView& rest) {
   return std::nullopt;
 }
 
+void sortBundleCertificate(CertHandle cert, CertPool& roots, CertPool& intermediates) {
+  // A certificate that may have signed itself is a root; anything else
+  // can only help chain building as an intermediate.
+  if (checkSignatureFrom(cert->cert(), *cert)) {
+    roots.add(std::move(cert));
+  } else {
+    intermediates.add(std::move(cert));
+  }
+}
+
 bool appendCertsFromPEM(ByteView pemCerts, CertPool& roots, CertPool& intermediates) {
   bool ok = false;
   while (auto der = nextCertificateBlock(pemCerts)) {
     auto parsed = x509::parseCertificate(*der);
     if (!parsed) continue;
-    CertHandle cert = makeCertHandle(std::move(parsed).value());
-    // A certificate that may have signed itself is a root; anything else
-    // can only help chain building as an intermediate.
-    if (checkSignatureFrom(cert->cert(), *cert)) {
-      roots.add(cert);
-    } else {
-      intermediates.add(cert);
-    }
+    sortBundleCertificate(makeCertHandle(std::move(parsed).value()), roots, intermediates);
     ok = true;
   }
   return ok;

@@ -45,6 +45,10 @@ Result<std::unique_ptr<BundleFile>> openBundle(const std::string& path);
 // certificate went into either pool. Unusable blocks are skipped silently.
 bool appendCertsFromPEM(ByteView pemCerts, CertPool& roots, CertPool& intermediates);
 
+// Puts one parsed bundle certificate into the pool it belongs to, as
+// appendCertsFromPEM does for each; this costs a signature check.
+void sortBundleCertificate(CertHandle cert, CertPool& roots, CertPool& intermediates);
+
 // Blocks labelled exactly "CERTIFICATE" without header lines carry
 // certificates; every other block is skipped.
 bool isCertificateBlock(const pem::Block& block);

@@ -28,12 +28,18 @@ enum class DumperOutcome {
 struct DumperResult {
   DumperOutcome outcome = DumperOutcome::NoDumper;
   VerifyDumper dumper;  // set only for Ready
+  // Set only for Ready: readies what the dumper's first call needs (sorts
+  // the bundle, or loads the system store), printing nothing, so it can be
+  // done while waiting for the server. Optional: the dumper does it itself
+  // when it was not called.
+  std::function<void()> prepare;
 };
 
-// Reads and sorts the bundle when rootReader is given (printing "I couldn't
-// read that file: ..." or "Failed to append the certs :(" as the case may
-// be), takes the verification time from clock, and returns the callback.
-// Without a bundle the system trust store is used, loaded on first need.
+// Reads the bundle when rootReader is given (printing "I couldn't read that
+// file: ..." or "Failed to append the certs :(" as the case may be), takes
+// the verification time from clock, and returns the callback. A large
+// bundle is sorted here, a small one by prepare. Without a bundle the
+// system trust store is used, loaded by prepare or on first need.
 // The callback prints to out and uses clock for the report's day counts.
 DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
                              Output& out = standardOutput(), const Clock& clock = systemClock());

@@ -56,6 +56,35 @@ TEST(ClientHello, MatchesTheProfileByteForByte) {
           << "server name " << withName << ", AES-GCM first " << aesFirst;
 }
 
+// The caller's waiting work runs in the gap the server's answer leaves:
+// after the hello is written, before the first read, and only once.
+TEST(ClientHello, WaitingWorkRunsOnceBetweenTheHelloAndTheFirstRead) {
+  struct CountingConn final : testpeers::ScriptedConn {
+    using ScriptedConn::ScriptedConn;
+    Result<size_t> read(std::span<uint8_t> buf) override {
+      ++reads;
+      return ScriptedConn::read(buf);
+    }
+    int reads = 0;
+  } conn{Bytes{}};
+  Client client(conn);
+  Config config;
+  int calls = 0;
+  size_t writtenBefore = 0;
+  int readsBefore = -1;
+  config.whileAwaitingServer = [&] {
+    ++calls;
+    writtenBefore = conn.written.size();
+    readsBefore = conn.reads;
+  };
+  ASSERT_FALSE(client.handshake(config).ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(writtenBefore, conn.written.size());
+  EXPECT_GT(writtenBefore, 0u);
+  EXPECT_EQ(readsBefore, 0);
+  EXPECT_GT(conn.reads, 0);
+}
+
 // What the client really writes: one record of version 0x0301 carrying the
 // golden hello, with fresh random parts each time.
 TEST(ClientHello, FirstRecordOnTheWireIsTheGoldenHelloWithFreshRandoms) {

@@ -2,6 +2,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "report/report.h"
 #include "support/temp_dir.h"
@@ -79,6 +83,29 @@ TEST_F(Dumper, SuccessPrintsEveryCertificateThenTheTrustAnchor) {
                         "Cert 1\n" + block(p.inter) +
                         "\nThis connection is verified! Congratulations!\n"
                         "This is your trust anchor Root CA:\n" + block(p.root));
+}
+
+// Each write of a process stream is a system call: on a terminal, one per
+// line made a chain's report cost more than its verification.
+TEST_F(Dumper, ReportAndVerdictAreOneMessageEach) {
+  struct Messages final : Output {
+    std::vector<std::string> written;
+    void write(std::string_view text) override { written.emplace_back(text); }
+  };
+  Pki p = pki();
+  for (const bool verified : {true, false}) {
+    SCOPED_TRACE(verified ? "verified" : "name mismatch");
+    Messages out;
+    auto file = bundle(p.root.pem());
+    DumperResult r = getVerifyDumper(verified ? "www.example.test" : "other.test", file.get(), out, clock_);
+    ASSERT_EQ(r.outcome, DumperOutcome::Ready);
+    ASSERT_TRUE(r.dumper({p.leaf.der, p.inter.der}).ok());
+    ASSERT_EQ(out.written.size(), 2u);
+    EXPECT_EQ(out.written[0], "I've connected, and the server gave me 2 certificates\n"
+                              "Cert 0\n" + block(p.leaf) + "Cert 1\n" + block(p.inter));
+    EXPECT_TRUE(out.written[1].starts_with(verified ? "\nThis connection is verified!" : "I couldn't verify"))
+        << out.written[1];
+  }
 }
 
 TEST_F(Dumper, FailurePrintsTheErrorAndTheThreePartHint) {
@@ -236,6 +263,50 @@ TEST_F(Dumper, WithoutABundleTheSystemStoreProvidesTheAnchor) {
   DumperResult r = getVerifyDumper("www.example.test", nullptr, out, clock_);
   EXPECT_TRUE(r.dumper({p.leaf.der, p.inter.der}).ok());
   EXPECT_NE(out.text().find("This is your trust anchor Root CA:\n" + block(p.root)), std::string::npos) << out.text();
+}
+
+// The run sequence may have the pools readied while the server computes its
+// answer; whether that happened must not change a byte of the report. A
+// bundle of more than 16 certificates is sorted when read, the rest of it
+// after the first 17 by the same rules.
+TEST_F(Dumper, PreparingTheTrustAheadChangesNothingItPrints) {
+  Pki p = pki();
+  std::string fillers;
+  for (uint8_t i = 0; i < 17; ++i)
+    fillers += selfSign(spec("Filler " + std::to_string(i), static_cast<uint8_t>(40 + i))
+                            .with(ext::basicConstraints(true)))
+                   .pem();
+  struct Case {
+    const char* name;
+    std::optional<std::string> bundle;  // none: the system store
+    std::vector<Bytes> sent;
+    bool verified;
+  };
+  const std::vector<Bytes> leafOnly{p.leaf.der}, leafAndIntermediate{p.leaf.der, p.inter.der};
+  for (const Case& c :
+       {Case{"one root", p.root.pem(), leafAndIntermediate, true},
+        Case{"intermediate and root", p.inter.pem() + p.root.pem(), leafOnly, true},
+        Case{"17 others, then intermediate and root", fillers + p.inter.pem() + p.root.pem(), leafOnly, true},
+        Case{"17 others, then the intermediate", fillers + p.inter.pem(), leafAndIntermediate, false},
+        Case{"the system store", std::nullopt, leafAndIntermediate, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string printed[2];
+    for (bool prepareFirst : {false, true}) {
+      StringOutput out;
+      auto file = c.bundle ? bundle(*c.bundle) : nullptr;
+      DumperResult r = getVerifyDumper("www.example.test", file.get(), out, clock_);
+      ASSERT_EQ(r.outcome, DumperOutcome::Ready);
+      ASSERT_TRUE(r.prepare);
+      if (prepareFirst) r.prepare();
+      EXPECT_EQ(out.text(), "");
+      EXPECT_TRUE(r.dumper(c.sent).ok());
+      printed[prepareFirst] = out.text();
+    }
+    EXPECT_EQ(printed[true], printed[false]);
+    EXPECT_EQ(printed[true].find("This is your trust anchor Root CA:\n" + block(p.root)) != std::string::npos,
+              c.verified)
+        << printed[true];
+  }
 }
 
 TEST_F(Dumper, IntermediatesOnlyBundleNeverFallsBackToTheSystemStore) {
