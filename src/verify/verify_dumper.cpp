@@ -74,7 +74,7 @@ class Dumper {
 
   // Whatever the verification needs before the certificates arrive: the
   // bundle sorted, or the system store loaded. It prints nothing, and a
-  // store that fails to load is reported by the verification as before.
+  // store that fails to load is reported by the verification.
   void prepare() {
     if (prepared_) return;
     prepared_ = true;
