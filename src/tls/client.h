@@ -32,7 +32,7 @@ struct Config {
   std::function<void()> whileAwaitingServer;
 };
 
-class Engine;  // the protocol state; defined in client.cpp
+class Engine;  // the protocol state; defined in engine.h
 
 class Client {
  public:
