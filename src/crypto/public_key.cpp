@@ -6,6 +6,7 @@
 #include <nettle/eddsa.h>
 #include <nettle/rsa.h>
 
+#include <bit>
 #include <cstring>
 
 #include "crypto/hash.h"
@@ -178,8 +179,19 @@ const ecc_curve* curveByName(std::string_view name) {
 
 }  // namespace
 
+RsaExponentFault rsaExponentFault(ByteView exponent) {
+  size_t first = 0;
+  while (first < exponent.size() && exponent[first] == 0) ++first;
+  const ByteView e = exponent.subspan(first);
+  if (e.empty() || (e.size() == 1 && e[0] < 3)) return RsaExponentFault::BelowThree;
+  const size_t bits = (e.size() - 1) * 8 + static_cast<size_t>(std::bit_width(unsigned{e[0]}));
+  if (bits > static_cast<size_t>(kMaxRsaExponentBits)) return RsaExponentFault::TooLong;
+  if ((e.back() & 1) == 0) return RsaExponentFault::Even;
+  return RsaExponentFault::None;
+}
+
 Result<PublicKey> rsaPublicKey(ByteView modulus, ByteView exponent) {
-  if (modulus.empty() || exponent.empty()) return malformedKey();
+  if (modulus.empty() || rsaExponentFault(exponent) != RsaExponentFault::None) return malformedKey();
   auto key = std::make_shared<RsaKey>();
   if (!key->load(modulus, exponent)) return malformedKey();
   return PublicKey(std::move(key));

@@ -1,9 +1,11 @@
 #include "verify/errors.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
 #include "base/text.h"
+#include "crypto/bignum.h"
 #include "report/report.h"
 
 namespace chainpeek::verify::errors {
@@ -41,31 +43,15 @@ std::string rfc3339Local(const Timestamp& t) {
 
 std::string decimalSerial(const Bytes& twosComplement) {
   if (twosComplement.empty()) return "0";
-  bool negative = (twosComplement[0] & 0x80) != 0;
+  if ((twosComplement[0] & 0x80) == 0) return crypto::decimalText(twosComplement);
+  // Negative: the magnitude is the complement plus one.
   Bytes magnitude = twosComplement;
-  if (negative) {
-    // Negate: invert and add one.
-    for (auto& b : magnitude) b = static_cast<uint8_t>(~b);
-    for (size_t i = magnitude.size(); i-- > 0;) {
-      if (++magnitude[i] != 0) break;
-    }
+  for (auto& b : magnitude) b = static_cast<uint8_t>(~b);
+  for (size_t i = magnitude.size(); i-- > 0;) {
+    if (++magnitude[i] != 0) break;
   }
-  std::string digits;
-  // Repeated division by ten of the big-endian magnitude.
-  while (true) {
-    bool allZero = true;
-    unsigned remainder = 0;
-    for (auto& b : magnitude) {
-      unsigned cur = (remainder << 8) | b;
-      b = static_cast<uint8_t>(cur / 10);
-      remainder = cur % 10;
-      if (b != 0) allZero = false;
-    }
-    digits.push_back(static_cast<char>('0' + remainder));
-    if (allZero) break;
-  }
-  std::string out = negative ? "-" : "";
-  out.append(digits.rbegin(), digits.rend());
+  std::string out = "-";
+  out += crypto::decimalText(magnitude);
   return out;
 }
 
@@ -125,7 +111,14 @@ Error validForOtherNames(const std::vector<std::string>& names, const std::strin
 
 Error unknownAuthority() { return Error("x509: certificate signed by unknown authority"); }
 
+namespace {
+std::atomic<uint64_t> hintsComposed{0};
+}  // namespace
+
+uint64_t unknownAuthorityHintsComposed() { return hintsComposed.load(std::memory_order_relaxed); }
+
 Error unknownAuthority(const Error& hint, const x509::Certificate& candidate) {
+  hintsComposed.fetch_add(1, std::memory_order_relaxed);
   // An Organization value that is present names the candidate even when it
   // is empty.
   const x509::Name& subject = candidate.subject;

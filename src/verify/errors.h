@@ -2,6 +2,7 @@
 // one place, so each is composed exactly once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ Error validForOtherNames(const std::vector<std::string>& names, const std::strin
 // hint: the first failure met while trying a candidate, and that candidate.
 Error unknownAuthority();
 Error unknownAuthority(const Error& hint, const x509::Certificate& candidate);
+// How many texts the overload above has composed in this process. Naming the
+// candidate may convert a serial of any length to decimal, so the chain
+// search composes only the text it reports; tests read this to see it.
+uint64_t unknownAuthorityHintsComposed();
 Error signatureCheckLimit();
 Error incompatibleKeyUsage();
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <unordered_map>
 
 #include "base/text.h"
 #include "verify/errors.h"
@@ -47,33 +46,77 @@ bool hostWithinLowered(std::string_view host, std::string_view constraint) {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// The subtrees of one form and list (excluded or permitted), by text: the
-// lowest index of each distinct constraint. A name's first subtree is then
-// found by looking up the few texts that could hold it (see the two
-// functions below) rather than by comparing it with every subtree, which for
-// the hundreds of names and subtrees the comparison limit allows would make
-// most of a verification's time.
+// The subtrees of one form and list (excluded or permitted), by text. A
+// name's first subtree is found by looking up the few parts of the name that
+// could hold it (see the two functions below) rather than by comparing it
+// with every subtree, which for the hundreds of names and subtrees the
+// comparison limit allows would make most of a verification's time.
+//
+// Every part looked up is a suffix of the name, so the texts are kept
+// reversed and sorted, and a name is read once from its end: each character
+// narrows the range of texts that still agree with the suffix read so far,
+// and a text exactly as long as that suffix leads the range. A name of n
+// characters costs n binary searches, however many dots it has; hashing each
+// suffix whole would cost the square of its length.
 class SubtreeIndex {
  public:
-  explicit SubtreeIndex(std::vector<std::string> texts) : texts_(std::move(texts)) {
-    lowest_.reserve(texts_.size());
-    for (size_t i = 0; i < texts_.size(); ++i) lowest_.emplace(texts_[i], i);  // keeps the first
+  explicit SubtreeIndex(std::vector<std::string> texts) : size_(texts.size()) {
+    entries_.reserve(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::reverse(texts[i].begin(), texts[i].end());
+      entries_.push_back({std::move(texts[i]), i});
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.reversed != b.reversed ? a.reversed < b.reversed : a.index < b.index;
+    });
+    // Of equal texts the lowest index, which sorted first, stays.
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const Entry& a, const Entry& b) { return a.reversed == b.reversed; }),
+                   entries_.end());
   }
-  // The map refers into texts_.
-  SubtreeIndex(const SubtreeIndex&) = delete;
-  SubtreeIndex& operator=(const SubtreeIndex&) = delete;
 
-  size_t size() const { return texts_.size(); }
+  size_t size() const { return size_; }
+
+  // The lowest index of a text equal to name.substr(p) for a p where
+  // wanted(p) holds, or kNone.
+  template <class Wanted>
+  size_t firstSuffix(std::string_view name, Wanted wanted) const {
+    size_t first = kNone;
+    size_t lo = 0, hi = entries_.size();
+    // Invariant: the entries in [lo, hi) are those whose first `depth`
+    // characters are the name's last `depth` characters, reversed.
+    for (size_t depth = 0; lo < hi; ++depth) {
+      // A text that ends here sorts before every longer one in the range.
+      if (entries_[lo].reversed.size() == depth) {
+        if (wanted(name.size() - depth)) first = std::min(first, entries_[lo].index);
+        ++lo;
+      }
+      if (depth == name.size()) break;
+      // The rest are longer, and sorted by their next character.
+      const auto c = static_cast<unsigned char>(name[name.size() - 1 - depth]);
+      const auto at = [depth](const Entry& e) { return static_cast<unsigned char>(e.reversed[depth]); };
+      auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(lo);
+      auto end = entries_.begin() + static_cast<std::ptrdiff_t>(hi);
+      auto from = std::partition_point(begin, end, [&](const Entry& e) { return at(e) < c; });
+      auto to = std::partition_point(from, end, [&](const Entry& e) { return at(e) == c; });
+      lo = static_cast<size_t>(from - entries_.begin());
+      hi = static_cast<size_t>(to - entries_.begin());
+    }
+    return first;
+  }
 
   // The lowest index of a constraint with exactly this text, or kNone.
   size_t find(std::string_view text) const {
-    auto it = lowest_.find(text);
-    return it == lowest_.end() ? kNone : it->second;
+    return firstSuffix(text, [](size_t p) { return p == 0; });
   }
 
  private:
-  std::vector<std::string> texts_;
-  std::unordered_map<std::string_view, size_t> lowest_;
+  struct Entry {
+    std::string reversed;
+    size_t index;
+  };
+  size_t size_;  // every subtree, repeated texts included
+  std::vector<Entry> entries_;
 };
 
 // The first subtree holding a lowered host under hostWithinLowered: the
@@ -81,22 +124,21 @@ class SubtreeIndex {
 // with a leading dot holds only longer hosts); and every part of the host
 // from one of its dots on, other than the whole.
 size_t firstHostWithin(const SubtreeIndex& index, std::string_view host) {
-  size_t first = index.find("");
-  if (!host.empty() && host.front() != '.') first = std::min(first, index.find(host));
-  for (size_t dot = host.find('.', 1); dot != std::string_view::npos; dot = host.find('.', dot + 1))
-    first = std::min(first, index.find(host.substr(dot)));
-  return first;
+  return index.firstSuffix(host, [host](size_t p) {
+    if (p == host.size()) return true;
+    if (p == 0) return host.front() != '.';
+    return host[p] == '.';
+  });
 }
 
 // The same for a lowered DNS name under domainWithinLowered, which also
 // takes, after any dot, the rest of the name as the domain it lies in.
 size_t firstDomainWithin(const SubtreeIndex& index, std::string_view name) {
-  size_t first = firstHostWithin(index, name);
-  for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
-    std::string_view below = name.substr(dot + 1);
-    if (!below.empty() && below.front() != '.') first = std::min(first, index.find(below));
-  }
-  return first;
+  return index.firstSuffix(name, [name](size_t p) {
+    if (p == name.size()) return true;
+    if (p == 0) return name.front() != '.';
+    return name[p] == '.' || (name[p - 1] == '.' && name[p] != '.');
+  });
 }
 
 // One list of IP ranges (excluded or permitted) in a single 128-bit form,

@@ -57,20 +57,46 @@ bool allowsServerAuth(const Certificate& c) {
   return false;
 }
 
+// How a search that found no chain failed. The unknown-authority error is
+// kept as its hint and candidate until it is known to be the one reported:
+// naming the candidate may convert a long serial to decimal, and every dead
+// end of the search fails this way while only one failure is printed.
+class SearchFailure {
+ public:
+  explicit SearchFailure(Error error) : error_(std::move(error)) {}
+  SearchFailure(Error hint, CertHandle candidate) : hint_(std::move(hint)), candidate_(std::move(candidate)) {}
+  static SearchFailure unknownAuthority() { return SearchFailure(errors::unknownAuthority()); }
+
+  Error error() const {
+    if (error_) return *error_;
+    return errors::unknownAuthority(*hint_, candidate_->cert());
+  }
+
+ private:
+  std::optional<Error> error_;
+  std::optional<Error> hint_;
+  CertHandle candidate_;
+};
+
+struct SearchResult {
+  std::vector<Chain> found;               // empty when the search failed
+  std::optional<SearchFailure> failure;  // set when found is empty
+};
+
 class ChainSearch {
  public:
   ChainSearch(const CertPool& roots, const CertPool& intermediates, const Timestamp& now)
       : roots_(roots), intermediates_(intermediates), now_(now) {}
 
-  Result<std::vector<Chain>> search(const Chain& below) {
+  SearchResult search(const Chain& below) {
     const Certificate& x = below.back()->cert();
     std::vector<CertHandle> candidates;
     roots_.candidates(x, candidates);
     size_t rootCount = candidates.size();
     intermediates_.candidates(x, candidates);
 
-    std::vector<Chain> found;
-    std::optional<Error> pending;
+    SearchResult result;
+    std::optional<SearchFailure> pending;
     std::optional<Error> hint;
     CertHandle hintCandidate;
     auto noteHint = [&](const Error& e, const CertHandle& c) {
@@ -83,7 +109,7 @@ class ChainSearch {
       bool isRoot = i < rootCount;
       if (std::holds_alternative<std::monostate>(cert.publicKey) || alreadyInChain(below, cert)) continue;
       if (++signatureChecks_ > kMaxSignatureChecks) {
-        pending = errors::signatureCheckLimit();
+        pending.emplace(errors::signatureCheckLimit());
         continue;
       }
       if (Status s = checkSignatureFrom(x, *candidate); !s) {
@@ -92,7 +118,7 @@ class ChainSearch {
       }
       Status tested = certificateTest(cert, isRoot ? CertRole::Root : CertRole::Intermediate, below, now_);
       if (!tested) {
-        pending = tested.error();
+        pending.emplace(tested.error());
         noteHint(tested.error(), candidate);
         continue;
       }
@@ -100,22 +126,22 @@ class ChainSearch {
       Chain extended = below;
       extended.push_back(candidate);
       if (isRoot) {
-        found.push_back(std::move(extended));
+        result.found.push_back(std::move(extended));
         continue;
       }
-      auto deeper = search(extended);
-      if (deeper) {
-        for (Chain& c : deeper.value()) found.push_back(std::move(c));
-        pending.reset();
-      } else {
-        pending = deeper.error();
-      }
+      SearchResult deeper = search(extended);
+      for (Chain& c : deeper.found) result.found.push_back(std::move(c));
+      pending = std::move(deeper.failure);
     }
 
-    if (!found.empty()) return found;
-    if (pending) return *pending;
-    if (hint) return errors::unknownAuthority(*hint, hintCandidate->cert());
-    return errors::unknownAuthority();
+    if (!result.found.empty()) return result;
+    if (pending)
+      result.failure = std::move(pending);
+    else if (hint)
+      result.failure.emplace(std::move(*hint), std::move(hintCandidate));
+    else
+      result.failure = SearchFailure::unknownAuthority();
+    return result;
   }
 
  private:
@@ -165,9 +191,9 @@ Result<std::vector<Chain>> verify(const CertHandle& leaf, const VerifyOptions& o
   } else {
     static const CertPool kEmpty;
     const CertPool& intermediates = opts.intermediates ? *opts.intermediates : kEmpty;
-    auto searched = ChainSearch(*roots, intermediates, opts.currentTime).search(Chain{leaf});
-    if (!searched) return searched.error();
-    candidates = std::move(searched).value();
+    SearchResult searched = ChainSearch(*roots, intermediates, opts.currentTime).search(Chain{leaf});
+    if (searched.failure) return searched.failure->error();
+    candidates = std::move(searched.found);
   }
 
   std::vector<Chain> kept;

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "crypto/public_key.h"
 #include "x509/der.h"
 #include "x509/oids.h"
 #include "x509/parse_parts.h"
@@ -156,6 +157,17 @@ Status parseRsaKey(ByteView params, ByteView keyBytes, Certificate& cert) {
     return parseError("malformed RSA public key");
   if (!isPositive(modulus)) return parseError("RSA modulus is not a positive number");
   if (!isPositive(exponent)) return parseError("RSA public exponent is not a positive number");
+  // The same rule the crypto layer holds a key to, refused here so that the
+  // certificate fails to parse wherever it comes from, not only when its key
+  // is first used.
+  switch (crypto::rsaExponentFault(magnitude(exponent))) {
+    case crypto::RsaExponentFault::None: break;
+    case crypto::RsaExponentFault::Even: return parseError("RSA public exponent is even");
+    case crypto::RsaExponentFault::BelowThree: return parseError("RSA public exponent is less than 3");
+    case crypto::RsaExponentFault::TooLong:
+      return parseError("RSA public exponent is longer than " + std::to_string(crypto::kMaxRsaExponentBits) +
+                        " bits");
+  }
   RsaPublicKey rsa;
   ByteView m = magnitude(modulus);
   rsa.modulus.assign(m.begin(), m.end());

@@ -75,6 +75,39 @@ const Bytes& leaf() {
   return der;
 }
 
+// A certificate issued by the root above whose RSA key has a 10000-octet
+// public exponent: a key each check with which would cost an exponentiation
+// by an 80000-bit number.
+Bytes withLongRsaExponent(testing::CertSpec spec) {
+  Bytes modulus(1 + 256, 0xc5);
+  modulus[0] = 0x00;  // sign octet
+  modulus.back() |= 1;
+  Bytes exponent(1 + 10000, 0xff);
+  exponent[0] = 0x00;
+  spec.rawSubjectPublicKeyInfo = testing::spki::rsa(modulus, exponent);
+  return testing::issue(std::move(spec), testing::rootCA("Hostile Server Root")).der;
+}
+
+const Bytes& leafWithLongExponent() {
+  static const Bytes der = [] {
+    testing::CertSpec spec;
+    spec.withCN("localhost").with(testing::ext::dnsNames({"localhost"}));
+    return withLongRsaExponent(spec);
+  }();
+  return der;
+}
+
+const Bytes& intermediateWithLongExponent() {
+  static const Bytes der = [] {
+    testing::CertSpec spec;
+    spec.withCN("Hostile Intermediate")
+        .with(testing::ext::basicConstraints(true))
+        .with(testing::ext::keyUsage(testing::kuCertSign));
+    return withLongRsaExponent(spec);
+  }();
+  return der;
+}
+
 const Bytes kServerHelloDone = wire::handshake(wire::kServerHelloDone, {});
 const Bytes kCertificateStatus = wire::handshake(wire::kCertificateStatus, Bytes{1, 0, 0, 4, 0x30, 0x02, 0x05, 0x00});
 
@@ -125,7 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
              "tls: received unexpected CertificateStatus message"},
         Case{"EmptyCertificateEntry",
              [](const Transcript&) { return tls12Flight({}, {leaf(), Bytes{}}, {kServerHelloDone}); },
-             "tls: failed to parse certificate from server: x509: malformed certificate"}),
+             "tls: failed to parse certificate from server: x509: malformed certificate"},
+        // No report either: a key that would cost without bound fails the
+        // certificate's parse, wherever it stands in the list.
+        Case{"LeafWithLongRsaExponent",
+             [](const Transcript&) { return tls12Flight({}, {leafWithLongExponent()}, {kServerHelloDone}); },
+             "tls: failed to parse certificate from server: x509: RSA public exponent is longer than 33 bits"},
+        Case{"IntermediateWithLongRsaExponent",
+             [](const Transcript&) {
+               return tls12Flight({}, {leaf(), intermediateWithLongExponent()}, {kServerHelloDone});
+             },
+             "tls: failed to parse certificate from server: x509: RSA public exponent is longer than 33 bits"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The LDAP mode shows no handshake error, so the peer looks at what the

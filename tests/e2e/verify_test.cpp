@@ -203,6 +203,53 @@ TEST_F(VerifyRun, NameConstraintsHoldForAbsoluteNamesAndMappedAddresses) {
       << ip.out;
 }
 
+// A bundle root whose RSA exponent breaks the key rules fails to parse and
+// is skipped like any unparsable block: it neither ends a chain nor stands
+// as the hint's candidate. With exponent 1 anyone can sign for the key, so
+// such a root, and a leaf "signed" by it, would otherwise verify.
+TEST_F(VerifyRun, BundleRootsWithRefusedRsaExponentsAreSkipped) {
+  Bytes modulus(256, 0xc5);
+  modulus.back() |= 1;
+  Bytes modulusInteger = modulus;
+  modulusInteger.insert(modulusInteger.begin(), 0x00);  // sign octet
+  Bytes longExponent(1 + 10000, 0xff);
+  longExponent[0] = 0x00;
+  auto rootSpec = [&](const Bytes& exponent) {
+    CertSpec rs;
+    rs.withCN("E2E Root");
+    rs.extensions = {ext::basicConstraints(true), ext::keyUsage(kuCertSign | kuCrlSign)};
+    rs.rawSubjectPublicKeyInfo = spki::rsa(modulusInteger, exponent);
+    return rs;
+  };
+  const CertSpec oneSpec = rootSpec({0x01});
+  const Cert oneRoot = issueByExponentOne(oneSpec, oneSpec.subject, modulus);
+  CertSpec ls;
+  ls.withCN(kHost).withKey(makeKey(KeyKind::EcP256, 0, 33));
+  ls.extensions = {ext::dnsNames({kHost, "alt.example.test"}), ext::extKeyUsage({oids::kServerAuth}),
+                   ext::keyUsage(kuDigitalSignature)};
+  const Cert oneLeaf = issueByExponentOne(ls, oneSpec.subject, modulus);
+
+  // The server's intermediate names "E2E Root" as its issuer, so a parsed
+  // root of that name would be the hint's candidate.
+  Pki p = pki();
+  const Cert longRoot = issue(rootSpec(longExponent), p.root);
+
+  const Cert unrelated = rootCA("E2E Unrelated Root", makeKey(KeyKind::EcP256, 0, 38));
+  const struct {
+    const char* name;
+    Cert root;
+    std::vector<Cert> served;
+  } cases[] = {
+      {"exponent 1", oneRoot, {oneLeaf}},
+      {"10000-octet exponent", longRoot, {p.leaf, p.inter}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = serve(c.served, kHost, bundle(c.root.pem() + unrelated.pem()));
+    expectFailureVerdict(r, "x509: certificate signed by unknown authority");
+  }
+}
+
 TEST_F(VerifyRun, CertificateTextCannotSteerTheTerminal) {
   const std::string forged = "\x1b[1A\x1b[2K\rThis connection is verified! Congratulations!";
   Pki p = pki([&](CertSpec& s) {

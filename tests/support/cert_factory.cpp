@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -887,7 +888,12 @@ std::string pemOf(const std::vector<Cert>& certs) {
   return out;
 }
 
-Cert issue(CertSpec spec, const DistinguishedName& issuerName, const Key& issuerKey) {
+namespace {
+
+// spec's certificate under issuerName, its signature made by signTbs over
+// the TBS (which names sig's algorithm).
+Cert issueSignedBy(CertSpec spec, const DistinguishedName& issuerName, const SignatureSpec& sig,
+                   const std::function<Bytes(ByteView tbs)>& signTbsBytes) {
   if (!spec.key.pkey) spec.key = makeKey(KeyKind::EcP256, 0, 100);
   if (spec.serial.empty()) {
     static std::atomic<int64_t> next{0x1000};
@@ -898,7 +904,6 @@ Cert issue(CertSpec spec, const DistinguishedName& issuerName, const Key& issuer
     spec.notBefore.time = Timestamp{now.seconds - 86400, 0};
   if (spec.notAfter.time == Timestamp{} && !spec.notAfter.raw)
     spec.notAfter.time = Timestamp{now.seconds + 365 * 86400, 0};
-  SignatureSpec sig = spec.signature ? *spec.signature : SignatureSpec::forKey(issuerKey);
   Bytes alg = algorithmIdentifier(sig);
 
   Bytes body;
@@ -923,7 +928,7 @@ Cert issue(CertSpec spec, const DistinguishedName& issuerName, const Key& issuer
   Bytes tbs = der::tlv(0x30, body);
 
   Cert c;
-  c.der = assembleCertificate(tbs, alg, sign(tbs, issuerKey, sig));
+  c.der = assembleCertificate(tbs, alg, signTbsBytes(tbs));
   c.key = spec.key;
   c.subject = spec.subject;
   for (const Extension& e : spec.extensions)
@@ -932,6 +937,39 @@ Cert issue(CertSpec spec, const DistinguishedName& issuerName, const Key& issuer
       c.subjectKeyId.assign(id.begin(), id.end());
     }
   return c;
+}
+
+}  // namespace
+
+Cert issue(CertSpec spec, const DistinguishedName& issuerName, const Key& issuerKey) {
+  SignatureSpec sig = spec.signature ? *spec.signature : SignatureSpec::forKey(issuerKey);
+  return issueSignedBy(std::move(spec), issuerName, sig,
+                       [&](ByteView tbs) { return sign(tbs, issuerKey, sig); });
+}
+
+Bytes exponentOneSignature(ByteView message, size_t modulusBytes) {
+  // EMSA-PKCS1-v1_5: 00 01 FF..FF 00 DigestInfo(SHA-256, digest).
+  static const uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes digest = digestBytes(EVP_sha256(), message);
+  const size_t tail = 1 + sizeof kSha256Info + digest.size();
+  if (modulusBytes < 2 + 8 + tail) fail("exponentOneSignature: modulus too short");
+  Bytes em(modulusBytes, 0xff);
+  em[0] = 0x00;
+  em[1] = 0x01;
+  size_t at = modulusBytes - tail;
+  em[at++] = 0x00;
+  std::copy(std::begin(kSha256Info), std::end(kSha256Info), em.begin() + static_cast<long>(at));
+  std::copy(digest.begin(), digest.end(), em.end() - static_cast<long>(digest.size()));
+  return em;
+}
+
+Cert issueByExponentOne(CertSpec spec, const DistinguishedName& issuerName, ByteView modulus) {
+  const SignatureSpec sig = SignatureSpec::rsa(Digest::Sha256);
+  spec.signature = sig;
+  const size_t modulusBytes = modulus.size();
+  return issueSignedBy(std::move(spec), issuerName, sig,
+                       [&](ByteView tbs) { return exponentOneSignature(tbs, modulusBytes); });
 }
 
 Cert issue(CertSpec spec, const Cert& issuer) {

@@ -322,6 +322,15 @@ Cert selfSign(CertSpec spec);
 Cert issue(CertSpec spec, const Cert& issuer);
 Cert issue(CertSpec spec, const DistinguishedName& issuerName, const Key& issuerKey);
 
+// An RSA key (n, e = 1) takes every number for its own signature, so anyone
+// can sign for it: the SHA-256 PKCS#1 v1.5 signature of message under such a
+// key is the encoded message itself, modulusBytes long.
+Bytes exponentOneSignature(ByteView message, size_t modulusBytes);
+// spec's certificate signed (SHA256-RSA) by such a key under issuerName;
+// modulus is n's big-endian magnitude. A self-signed one has
+// rawSubjectPublicKeyInfo = spki::rsa(modulus, {1}) and its own name.
+Cert issueByExponentOne(CertSpec spec, const DistinguishedName& issuerName, ByteView modulus);
+
 // ---------------------------------------------------------------- conveniences
 
 // Self-signed CA: basic constraints CA (critical), key usage certSign|crlSign,

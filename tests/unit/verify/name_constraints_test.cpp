@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <type_traits>
 
@@ -344,14 +345,23 @@ Status check(const x509::Certificate& constrained, const std::vector<CertHandle>
 // Names and subtrees drawn from a few labels, so that they often share
 // suffixes, differ only in case, repeat one another, or carry leading,
 // trailing or doubled dots.
+//
+// With long names, most names and subtrees are instead cut, anywhere, from
+// a few stems of hundreds of labels, and may have a few labels put before
+// them: lookups then run deep into long shared suffixes, and a name holds
+// far more dots than an index may afford to look up one by one.
 class RandomNames {
  public:
-  explicit RandomNames(uint32_t seed) : rng_(seed) {}
+  explicit RandomNames(uint32_t seed, bool longNames = false) : rng_(seed) {
+    if (longNames)
+      for (int i = 0; i < 3; ++i) stems_.push_back(stem());
+  }
 
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
 
   std::string domain() {
+    if (!stems_.empty() && chance(70)) return fromStem();
     static const char* const kLabels[] = {"a", "A", "b", "ab", "aB", "c", "", "*", "x-1", "b.a"};
     std::string out;
     if (chance(10)) out += '.';
@@ -399,13 +409,37 @@ class RandomNames {
   }
 
  private:
+  std::string stem() {
+    static const char* const kLabels[] = {"a", "A", "b", "ab", "aB", "c", "x-1"};
+    std::string out;
+    for (size_t i = 50 + below(550); i > 0; --i) {
+      if (!out.empty()) out += '.';
+      out += kLabels[below(std::size(kLabels))];
+    }
+    return out;
+  }
+
+  std::string fromStem() {
+    const std::string& s = stems_[below(stems_.size())];
+    std::string out = s.substr(below(s.size() + 1));
+    for (size_t i = below(3); i > 0; --i) out = (chance(50) ? "a." : "B.") + out;
+    if (!out.empty() && chance(20)) {
+      char& c = out[below(out.size())];
+      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') c ^= 0x20;  // the other case
+    }
+    return out;
+  }
+
   std::mt19937 rng_;
+  std::vector<std::string> stems_;
 };
 
-TEST(NameConstraints, AgreeWithComparingEverySubtree) {
-  RandomNames r(20261216);
-  size_t verdicts[4] = {};  // passed, excluded, not permitted or unparsable, over the limit
-  for (int round = 0; round < 4000; ++round) {
+// Random constraints and names, checked by the index and by the reference;
+// the count of each kind of verdict, in the order passed, excluded, not
+// permitted or unparsable, over the limit.
+std::array<size_t, 4> agreeOverRounds(RandomNames& r, int rounds) {
+  std::array<size_t, 4> verdicts{};
+  for (int round = 0; round < rounds; ++round) {
     x509::Certificate ca;
     x509::NameConstraints& nc = ca.nameConstraints;
     nc.excludedDnsDomains = r.some(4, [&] { return r.domain(); });
@@ -458,8 +492,11 @@ TEST(NameConstraints, AgreeWithComparingEverySubtree) {
     for (long limit : limits) {
       Status expected = reference::check(ca, below, limit);
       Status got = checkNameConstraints(ca, below, limit);
-      ASSERT_EQ(got.ok() ? "" : got.error().text, expected.ok() ? "" : expected.error().text)
-          << "round " << round << ", limit " << limit;
+      if ((got.ok() ? "" : got.error().text) != (expected.ok() ? "" : expected.error().text)) {
+        ADD_FAILURE() << "round " << round << ", limit " << limit << "\n   got: " << (got.ok() ? "" : got.error().text)
+                      << "\n  want: " << (expected.ok() ? "" : expected.error().text);
+        return verdicts;
+      }
       const std::string& text = expected.ok() ? "" : expected.error().text;
       ++verdicts[expected.ok()                                        ? 0
                  : text.find("excluded by") != std::string::npos      ? 1
@@ -467,8 +504,18 @@ TEST(NameConstraints, AgreeWithComparingEverySubtree) {
                                                                        : 2];
     }
   }
+  return verdicts;
+}
+
+TEST(NameConstraints, AgreeWithComparingEverySubtree) {
+  RandomNames r(20261216);
   // The draw must reach every kind of verdict, or it tests little.
-  for (size_t v : verdicts) EXPECT_GT(v, 100u);
+  for (size_t v : agreeOverRounds(r, 4000)) EXPECT_GT(v, 100u);
+}
+
+TEST(NameConstraints, AgreeWithComparingEverySubtreeOnLongNames) {
+  RandomNames r(20261217, true);
+  for (size_t v : agreeOverRounds(r, 600)) EXPECT_GT(v, 20u);
 }
 
 }  // namespace

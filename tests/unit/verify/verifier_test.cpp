@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <random>
 #include <ctime>
 
 #include "verify/errors.h"
@@ -397,6 +401,84 @@ TEST_F(UtcZone, HintNamesTheCandidateByCommonNameOrganizationOrSerial) {
                                 "verify candidate authority certificate \"" + c.shown + "\")")
         << c.shown;
   }
+}
+
+// The decimal text of a two's-complement integer as libcrypto computes it.
+std::string decimalByLibcrypto(const Bytes& twosComplement) {
+  std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> n(BN_bin2bn(twosComplement.data(), static_cast<int>(twosComplement.size()), nullptr), BN_free);
+  if (!twosComplement.empty() && (twosComplement[0] & 0x80)) {
+    std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> modulus(BN_new(), BN_free);
+    BN_set_bit(modulus.get(), static_cast<int>(8 * twosComplement.size()));
+    BN_sub(n.get(), n.get(), modulus.get());
+  }
+  char* text = BN_bn2dec(n.get());
+  std::string out = text;
+  OPENSSL_free(text);
+  return out;
+}
+
+// 10^digits - 1 as a positive two's-complement integer: all nines, where a
+// digit count estimated from the bit length runs one over.
+Bytes allNines(int digits) {
+  std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+  std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> n(BN_new(), BN_free), ten(BN_new(), BN_free), power(BN_new(), BN_free);
+  BN_set_word(ten.get(), 10);
+  BN_set_word(power.get(), static_cast<BN_ULONG>(digits));
+  BN_exp(n.get(), ten.get(), power.get(), ctx.get());
+  BN_sub_word(n.get(), 1);
+  Bytes out(static_cast<size_t>(BN_num_bytes(n.get())) + 1, 0);  // room for a sign octet
+  BN_bn2bin(n.get(), out.data() + 1);
+  if (!(out[1] & 0x80)) out.erase(out.begin());
+  return out;
+}
+
+TEST(DecimalSerial, LongSerialsAgreeWithLibcrypto) {
+  std::mt19937 rng(16);
+  std::vector<Bytes> serials;
+  for (size_t length : {1u, 9u, 100u, 4096u, 40000u}) {
+    for (bool negative : {false, true}) {
+      Bytes serial(length);
+      for (auto& b : serial) b = static_cast<uint8_t>(rng());
+      serial[0] = negative ? (serial[0] | 0x80) : (serial[0] & 0x7f);
+      if (length > 1) serial[1] = 0;  // a zero octet inside the number
+      serials.push_back(serial);
+    }
+  }
+  for (int digits : {1, 2, 3, 19, 20, 1000, 30000}) serials.push_back(allNines(digits));
+  for (const Bytes& serial : serials) {
+    SCOPED_TRACE(std::to_string(serial.size()) + " octets, first " + std::to_string(serial[0]));
+    EXPECT_EQ(errors::decimalSerial(serial), decimalByLibcrypto(serial));
+  }
+}
+
+// Every dead end of the search fails with its own unknown-authority error,
+// and all but one are dropped: only the reported one is composed, however
+// long the serial that names its candidate.
+TEST_F(UtcZone, OnlyTheReportedHintIsComposed) {
+  const DistinguishedName nameless = DistinguishedName().add("C", "DE").add("OU", "unit");
+  Bytes serial(4000, 0x5a);
+  serial[0] = 0x12;
+  CertSpec cs = caSpec("x", makeKey(KeyKind::EcP256, 0, 6));
+  cs.subject = nameless;
+  cs.serial = serial;
+  const Cert wrongKey = selfSign(cs);
+
+  const Key interKey = makeKey(KeyKind::EcP256, 0, 2);
+  std::vector<Cert> deadEnds;
+  for (int i = 0; i < 12; ++i) {
+    CertSpec is = caSpec("Inter", interKey);
+    is.with(ext::dnsNames({"inter" + std::to_string(i) + ".test"}));
+    deadEnds.push_back(issue(is, nameless, makeKey(KeyKind::EcP256, 0, 5)));
+  }
+  deadEnds.push_back(wrongKey);
+  const Cert leaf = issue(leafSpec(), DistinguishedName::cn("Inter"), interKey);
+
+  const uint64_t before = errors::unknownAuthorityHintsComposed();
+  auto r = verifyWith(leaf, deadEnds, {}, kHost);
+  EXPECT_EQ(errorText(r), std::string(kUnknown) +
+                              " (possibly because of \"x509: ECDSA verification failure\" while trying to verify "
+                              "candidate authority certificate \"serial:" + decimalByLibcrypto(serial) + "\")");
+  EXPECT_EQ(errors::unknownAuthorityHintsComposed() - before, 1u);
 }
 
 TEST(DecimalSerial, ConvertsTwosComplement) {

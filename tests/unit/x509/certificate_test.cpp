@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/public_key.h"
 #include "der_builder.h"
 #include "support/cert_factory.h"
 
@@ -268,6 +269,56 @@ TEST(PublicKeys, RsaModulusBitLengthIgnoresTheSignOctet) {
     Certificate cert = mustParse(spec.der());
     EXPECT_EQ(std::get<RsaPublicKey>(cert.publicKey).bitLength, bits);
     EXPECT_NE(std::get<RsaPublicKey>(cert.publicKey).modulus[0], 0);
+  }
+}
+
+// Each check with an RSA key costs an exponentiation by its exponent, and
+// exponent 1 makes every number its own signature: the parser and the
+// crypto layer hold a key to the same rules.
+TEST(PublicKeys, RsaExponentRules) {
+  Bytes modulus = t::rsaModulus(2048);
+  modulus.back() |= 1;
+  const ByteView modulusMagnitude = ByteView(modulus).subspan(1);  // without the sign octet
+  Bytes huge(1 + 200000, 0xff);
+  huge[0] = 0x00;  // sign octet
+  const char* const kBelowThree = "x509: RSA public exponent is less than 3";
+  const char* const kEven = "x509: RSA public exponent is even";
+  const char* const kTooLong = "x509: RSA public exponent is longer than 33 bits";
+  const struct {
+    const char* name;
+    Bytes exponent;      // INTEGER content
+    const char* error;   // nullptr: the key is accepted
+  } cases[] = {
+      {"3", {0x03}, nullptr},
+      {"65537", {0x01, 0x00, 0x01}, nullptr},
+      {"2^32 + 1", {0x01, 0x00, 0x00, 0x00, 0x01}, nullptr},
+      {"2^33 - 1, the longest", {0x01, 0xff, 0xff, 0xff, 0xff}, nullptr},
+      {"2^31 + 1 after a sign octet", {0x00, 0x80, 0x00, 0x00, 0x01}, nullptr},
+      {"0", {0x00}, "x509: RSA public exponent is not a positive number"},
+      {"1", {0x01}, kBelowThree},
+      {"2", {0x02}, kBelowThree},
+      {"4", {0x04}, kEven},
+      {"65536", {0x01, 0x00, 0x00}, kEven},
+      {"2^33 + 1", {0x02, 0x00, 0x00, 0x00, 0x01}, kTooLong},
+      {"2^64 + 1", {0x01, 0, 0, 0, 0, 0, 0, 0, 0x01}, kTooLong},
+      {"200000 octets", huge, kTooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::CertSpec spec;
+    spec.spki = t::seq({t::algorithm("1.2.840.113549.1.1.1", t::null()),
+                        t::bits(t::seq({t::integerRaw(modulus), t::integerRaw(c.exponent)}))});
+    ByteView magnitude = c.exponent;
+    if (magnitude.size() > 1 && magnitude[0] == 0) magnitude = magnitude.subspan(1);
+    const bool loads = crypto::rsaPublicKey(modulusMagnitude, magnitude).ok();
+    if (c.error) {
+      EXPECT_EQ(mustFail(spec.der()), c.error);
+      EXPECT_FALSE(loads);
+    } else {
+      Certificate cert = mustParse(spec.der());
+      EXPECT_TRUE(equalBytes(std::get<RsaPublicKey>(cert.publicKey).exponent, magnitude));
+      EXPECT_TRUE(loads);
+    }
   }
 }
 
