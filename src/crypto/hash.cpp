@@ -118,6 +118,9 @@ Bytes hkdfExpand(Hash h, ByteView prk, ByteView info, size_t length) {
 Bytes hkdfExpandLabel(Hash h, ByteView secret, std::string_view label, ByteView context,
                       size_t length) {
   Writer info;
+  // One allocation. Growing in steps here also draws a false -Warray-bounds
+  // from g++ 12 inside the vector's copy.
+  info.reserve(2 + 1 + 6 + label.size() + 1 + context.size());
   info.u16(static_cast<uint16_t>(length));
   auto l = info.beginU8();
   info.bytes(asBytes("tls13 "));
