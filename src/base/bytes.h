@@ -105,6 +105,7 @@ class Writer {
 
   Writer() = default;
 
+  void reserve(size_t n) { buf_.reserve(n); }
   void u8(uint8_t v) { buf_.push_back(v); }
   void u16(uint16_t v) { putInt(v, 2); }
   void u24(uint32_t v) { putInt(v, 3); }

@@ -12,9 +12,11 @@ namespace chainpeek {
 std::string quote(std::string_view text);
 
 // Text from a certificate or a peer made safe for a terminal: every byte of
-// a control character (below 0x20, 0x7F, and U+0080..U+009F as UTF-8) and
-// every stray byte 0x80..0x9F outside a UTF-8 sequence (a control to 8-bit
-// terminals) becomes "\xhh"; everything else, UTF-8 included, is kept.
+// a control character (below 0x20, 0x7F, and U+0080..U+009F as UTF-8), of a
+// bidirectional embedding, override or isolate (U+202A..U+202E,
+// U+2066..U+2069), and every stray byte 0x80..0x9F outside a UTF-8 sequence
+// (a control to 8-bit terminals) becomes "\xhh"; everything else, UTF-8
+// included, is kept.
 std::string escapeControls(std::string_view text);
 
 // ASCII letters lowered, every other byte unchanged.

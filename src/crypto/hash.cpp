@@ -108,6 +108,9 @@ Bytes hkdfExpand(Hash h, ByteView prk, ByteView info, size_t length) {
     if (counter > 1) mac.update(ByteView(out).last(mac.size()));
     mac.update(info).update(static_cast<uint8_t>(counter)).digestInto(out);
   }
+  // The cut-off tail stays in the buffer's spare capacity, out of reach of
+  // whoever wipes the result.
+  wipe(std::span(out).subspan(length));
   out.resize(length);
   return out;
 }
@@ -115,6 +118,9 @@ Bytes hkdfExpand(Hash h, ByteView prk, ByteView info, size_t length) {
 Bytes hkdfExpandLabel(Hash h, ByteView secret, std::string_view label, ByteView context,
                       size_t length) {
   Writer info;
+  // One allocation. Growing in steps here also draws a false -Warray-bounds
+  // from g++ 12 inside the vector's copy.
+  info.reserve(2 + 1 + 6 + label.size() + 1 + context.size());
   info.u16(static_cast<uint16_t>(length));
   auto l = info.beginU8();
   info.bytes(asBytes("tls13 "));
@@ -136,6 +142,7 @@ Bytes tls12Prf(Hash h, ByteView secret, std::string_view label, ByteView seed, s
     if (out.size() >= length) break;
     a = mac.update(a).digest();
   }
+  wipe(std::span(out).subspan(length));  // as in hkdfExpand
   out.resize(length);
   return out;
 }

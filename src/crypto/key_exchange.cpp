@@ -28,6 +28,16 @@ const ecc_curve* curveOf(Group g) {
 
 KeyShare::~KeyShare() { wipe(private_); }
 
+KeyShare& KeyShare::operator=(KeyShare&& other) noexcept {
+  if (this != &other) {
+    wipe(private_);
+    group_ = other.group_;
+    private_ = std::move(other.private_);
+    public_ = std::move(other.public_);
+  }
+  return *this;
+}
+
 KeyShare KeyShare::generate(Group g) {
   if (g == Group::X25519) {
     Bytes priv(CURVE25519_SIZE), pub(CURVE25519_SIZE);

@@ -18,7 +18,8 @@ class KeyShare {
   static KeyShare generate(Group g);
 
   KeyShare(KeyShare&&) noexcept = default;
-  KeyShare& operator=(KeyShare&&) noexcept = default;
+  // The private key being replaced is wiped, not just freed.
+  KeyShare& operator=(KeyShare&& other) noexcept;
   ~KeyShare();
 
   Group group() const { return group_; }

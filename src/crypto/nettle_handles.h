@@ -1,6 +1,11 @@
 // Private to src/crypto: RAII owners for the Nettle and GMP structs that have
 // a clear function, and the few conversions every user of them needs. Only
 // this folder's .cpp files include it; the public headers name none of it.
+//
+// The clear functions free the limbs without overwriting them, and some
+// numbers, scalars and points hold private scalars, shared points or a padded
+// pre-master secret, so their owners wipe the limbs first. Which ones are
+// secret is not tracked: a wipe costs nothing beside the arithmetic.
 #pragma once
 
 #include <gmp.h>
@@ -24,7 +29,13 @@ class Mpz {
   }
   Mpz(const Mpz&) = delete;
   Mpz& operator=(const Mpz&) = delete;
-  ~Mpz() { mpz_clear(v_); }
+  ~Mpz() {
+    // The limbs in use. The secret values are each set once, so no earlier,
+    // longer value has left data in limbs above them.
+    if (const size_t n = mpz_size(v_); n > 0)
+      wipe({reinterpret_cast<uint8_t*>(mpz_limbs_modify(v_, static_cast<mp_size_t>(n))), n * sizeof(mp_limb_t)});
+    mpz_clear(v_);
+  }
 
   mpz_ptr get() { return v_; }
   mpz_srcptr get() const { return v_; }
@@ -44,7 +55,10 @@ class EcPoint {
   explicit EcPoint(const ecc_curve* curve) { ecc_point_init(&p_, curve); }
   EcPoint(const EcPoint&) = delete;
   EcPoint& operator=(const EcPoint&) = delete;
-  ~EcPoint() { ecc_point_clear(&p_); }
+  ~EcPoint() {
+    wipe({reinterpret_cast<uint8_t*>(p_.p), 2 * static_cast<size_t>(ecc_size(p_.ecc)) * sizeof(mp_limb_t)});
+    ecc_point_clear(&p_);
+  }
   ecc_point* get() { return &p_; }
   const ecc_point* get() const { return &p_; }
 
@@ -57,7 +71,10 @@ class EcScalar {
   explicit EcScalar(const ecc_curve* curve) { ecc_scalar_init(&s_, curve); }
   EcScalar(const EcScalar&) = delete;
   EcScalar& operator=(const EcScalar&) = delete;
-  ~EcScalar() { ecc_scalar_clear(&s_); }
+  ~EcScalar() {
+    wipe({reinterpret_cast<uint8_t*>(s_.p), static_cast<size_t>(ecc_size(s_.ecc)) * sizeof(mp_limb_t)});
+    ecc_scalar_clear(&s_);
+  }
   ecc_scalar* get() { return &s_; }
   const ecc_scalar* get() const { return &s_; }
 

@@ -6,6 +6,7 @@
 #include <nettle/eddsa.h>
 #include <nettle/rsa.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -91,11 +92,25 @@ class RsaKey final : public PublicKey::Impl {
     }
   }
 
+  // RSAES-PKCS1-v1_5 (RFC 8017 section 7.2.1). The padded block holds the
+  // message, a secret, so it is built here, where it is wiped after use,
+  // rather than in the library's buffers, which are freed as they are.
   Result<Bytes> encrypt(ByteView message) const {
+    const size_t k = key_.size;
+    if (message.size() + 11 > k) return Error("crypto: RSA encryption failed");
+    // 0x00 0x02, at least eight random non-zero bytes, 0x00, the message.
+    Bytes block(k);
+    block[1] = 0x02;
+    const std::span<uint8_t> padding(block.data() + 2, k - 3 - message.size());
+    randomBytes(padding);
+    for (uint8_t& b : padding)
+      while (b == 0) randomBytes({&b, 1});
+    std::copy(message.begin(), message.end(), block.data() + (k - message.size()));
+    Mpz m(block);
+    wipe(block);
     Mpz c;
-    if (rsa_encrypt(&key_, nullptr, detail::randomForNettle, message.size(), message.data(), c.get()) != 1)
-      return Error("crypto: RSA encryption failed");
-    return c.bytes(key_.size);
+    mpz_powm(c.get(), m.get(), key_.e, key_.n);
+    return c.bytes(k);
   }
 
  private:

@@ -283,9 +283,17 @@ Result<HostPort> splitHostPort(std::string_view address) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos)
-    return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) inside
+  // `"literal" + std::string`.
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracketed) out += '[';
+  out += host;
+  if (bracketed) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 Result<std::unique_ptr<TcpConn>> dialTcp(std::string_view address, Deadline deadline) {

@@ -74,7 +74,10 @@ void dumpInto(const BerElement& e, int depth, std::string& out) {
       out += line;
     }
     if (e.content.size() > kShown) out += " ...";
-    if (isTextType(e)) out += " " + quote(asText(e.content.first(n)));
+    if (isTextType(e)) {
+      out += ' ';  // not `" " + quote(...)`, which g++ 12 falsely flags (-Wrestrict)
+      out += quote(asText(e.content.first(n)));
+    }
   }
   out += '\n';
 }

@@ -33,6 +33,12 @@ const char* stateName(HandshakeState s) {
 
 Engine::Engine(net::Conn& conn) : conn_(conn), records_(conn) {}
 
+Engine::~Engine() {
+  crypto::wipe(clientTrafficSecret_);
+  crypto::wipe(serverTrafficSecret_);
+  crypto::wipe(masterSecret12_);
+}
+
 Error Engine::fail(Failure f, std::string_view detail) {
   pendingAlert_ = failureInfo(f).alert;
   return failureError(f, detail);
@@ -437,13 +443,13 @@ Status Engine::onPostHandshake(const Message& m) {
       if (!r.u8(request) || !r.empty() || request > 1) return fail(Failure::DecodeError);
       // New read keys start with the next record: nothing may straddle them.
       if (!handshakeBuffer_.empty()) return fail(Failure::UnexpectedMessage);
-      serverTrafficSecret_ = nextTrafficSecret(suite_->prfHash, serverTrafficSecret_);
+      advanceTrafficSecret(suite_->prfHash, serverTrafficSecret_);
       TrafficKeys rk = trafficKeys(suite_->prfHash, suite_->cipher, serverTrafficSecret_);
       records_.setReadProtection(makeTls13Protection(suite_->cipher, rk.key, rk.iv));
       if (request == 1) {
         uint8_t notRequested = 0;
         sendRaw(handshakeMessage(HandshakeType::KeyUpdate, ByteView(&notRequested, 1)));
-        clientTrafficSecret_ = nextTrafficSecret(suite_->prfHash, clientTrafficSecret_);
+        advanceTrafficSecret(suite_->prfHash, clientTrafficSecret_);
         TrafficKeys wk = trafficKeys(suite_->prfHash, suite_->cipher, clientTrafficSecret_);
         records_.setWriteProtection(makeTls13Protection(suite_->cipher, wk.key, wk.iv));
       }

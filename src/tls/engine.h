@@ -45,6 +45,7 @@ const char* stateName(HandshakeState s);
 class Engine {
  public:
   explicit Engine(net::Conn& conn);
+  ~Engine();
 
   Status handshake(const Config& config);
   Status closeNotify();
@@ -143,7 +144,8 @@ class Engine {
   bool clientCertificateRequested_ = false;
   Bytes certificateRequestContext_;
 
-  // TLS 1.3 secrets of the running connection.
+  // TLS 1.3 secrets: the schedule until the handshake is done, the
+  // application traffic secrets for KeyUpdate after it.
   std::optional<KeySchedule13> schedule_;
   Bytes clientTrafficSecret_, serverTrafficSecret_;
 
@@ -152,8 +154,8 @@ class Engine {
   bool statusRequestAcked_ = false;
   uint16_t serverGroup12_ = 0;
   Bytes serverPublic12_;
-  Bytes masterSecret12_;
-  KeyBlock12 keys12_;
+  Bytes masterSecret12_;              // until the server's Finished is checked
+  std::optional<KeyBlock12> keys12_;  // until both directions are keyed
 
   // After the handshake.
   Bytes appData_;

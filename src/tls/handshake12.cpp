@@ -156,16 +156,19 @@ Status Engine::onServerHelloDone12(const Message& m) {
   Bytes preMaster;
   Writer keyExchange;
   if (suite_->keyExchange == KeyExchange::Rsa) {
+    // The state machine admits no ServerHelloDone before a Certificate; a key
+    // is there, but its absence must not be a crash.
+    if (!leafKey_) return fail(Failure::UnexpectedMessage);
     preMaster.resize(48);
     crypto::randomBytes(preMaster);
     // The version offered in the first ClientHello, against rollback.
     preMaster[0] = 0x03;
     preMaster[1] = 0x03;
-    // The state machine admits no ServerHelloDone before a Certificate; a key
-    // is there, but its absence must not be a crash.
-    if (!leafKey_) return fail(Failure::UnexpectedMessage);
     auto encrypted = crypto::rsaEncryptPkcs1(*leafKey_, preMaster);
-    if (!encrypted.ok()) return fail(Failure::KeyExchangeFailed, encrypted.error().text);
+    if (!encrypted.ok()) {
+      crypto::wipe(preMaster);
+      return fail(Failure::KeyExchangeFailed, encrypted.error().text);
+    }
     auto len = keyExchange.beginU16();
     keyExchange.bytes(*encrypted);
     keyExchange.end(len);
@@ -191,9 +194,9 @@ Status Engine::onServerHelloDone12(const Message& m) {
 
   records_.queue(ContentType::ChangeCipherSpec, Bytes{1});
   if (cbc)
-    records_.setWriteProtection(makeTls12CbcProtection(suite_->cipher, keys12_.clientKey, keys12_.clientMac, true));
+    records_.setWriteProtection(makeTls12CbcProtection(suite_->cipher, keys12_->clientKey, keys12_->clientMac, true));
   else
-    records_.setWriteProtection(makeTls12AeadProtection(suite_->cipher, keys12_.clientKey, keys12_.clientIv));
+    records_.setWriteProtection(makeTls12AeadProtection(suite_->cipher, keys12_->clientKey, keys12_->clientIv));
   Bytes finished = finishedVerifyData12(h, masterSecret12_, true, transcriptHash());
   sendHandshake(HandshakeType::Finished, finished);
   state_ = HandshakeState::ExpectChangeCipherSpec12;
@@ -204,9 +207,11 @@ Status Engine::onChangeCipherSpec12(const Message& m) {
   // No session ticket was offered, so nothing else may come first.
   if (!m.changeCipherSpec) return fail(Failure::UnexpectedMessage);
   if (suite_->kind == RecordCipher::Cbc)
-    records_.setReadProtection(makeTls12CbcProtection(suite_->cipher, keys12_.serverKey, keys12_.serverMac, false));
+    records_.setReadProtection(makeTls12CbcProtection(suite_->cipher, keys12_->serverKey, keys12_->serverMac, false));
   else
-    records_.setReadProtection(makeTls12AeadProtection(suite_->cipher, keys12_.serverKey, keys12_.serverIv));
+    records_.setReadProtection(makeTls12AeadProtection(suite_->cipher, keys12_->serverKey, keys12_->serverIv));
+  // Both directions are keyed: the key block has done its work.
+  keys12_.reset();
   state_ = HandshakeState::ExpectFinished12;
   return Status::success();
 }
@@ -214,6 +219,8 @@ Status Engine::onChangeCipherSpec12(const Message& m) {
 Status Engine::onFinished12(const Message& m) {
   if (m.changeCipherSpec || m.type != HandshakeType::Finished) return fail(Failure::UnexpectedMessage);
   Bytes expected = finishedVerifyData12(suite_->prfHash, masterSecret12_, false, transcriptHash());
+  // Its last use: no session is resumed and no renegotiation accepted.
+  crypto::wipe(masterSecret12_);
   ByteView got = m.body();
   if (!crypto::equalConstantTime(got, expected))
     return fail(Failure::BadFinished);

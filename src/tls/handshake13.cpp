@@ -106,6 +106,9 @@ Status Engine::onServerHello13(const Message& m, const ServerHello& sh) {
   addToTranscript(m);
   schedule_.emplace(suite_->prfHash);
   schedule_->deriveHandshakeSecrets(*shared, transcriptHash());
+  // The (EC)DHE secret and our private key have done their work.
+  crypto::wipe(*shared);
+  keyShare_.reset();
 
   // The handshake keys start with the next record; a message may not straddle them.
   if (!handshakeBuffer_.empty()) return fail(Failure::UnexpectedMessage);
@@ -211,6 +214,8 @@ Status Engine::onFinished13(const Message& m) {
   sendHandshake(HandshakeType::Finished, finished);
   TrafficKeys wk = trafficKeys(h, suite_->cipher, clientTrafficSecret_);
   records_.setWriteProtection(makeTls13Protection(suite_->cipher, wk.key, wk.iv));
+  // Only the application traffic secrets are needed from here on.
+  schedule_.reset();
   state_ = HandshakeState::Complete;
   return Status::success();
 }

@@ -11,11 +11,16 @@ KeySchedule13::KeySchedule13(crypto::Hash h) : hash_(h) {
   early_ = crypto::hkdfExtract(h, {}, zeros);
 }
 
+KeySchedule13::~KeySchedule13() {
+  for (Bytes* secret : {&early_, &handshake_, &master_, &cHs_, &sHs_, &cAp_, &sAp_}) crypto::wipe(*secret);
+}
+
 void KeySchedule13::deriveHandshakeSecrets(ByteView sharedSecret, ByteView helloHash) {
   size_t n = crypto::digestSize(hash_);
   Bytes empty = crypto::hash(hash_, {});
   Bytes derived = hkdfExpandLabel(hash_, early_, "derived", empty, n);
   handshake_ = crypto::hkdfExtract(hash_, derived, sharedSecret);
+  crypto::wipe(derived);
   cHs_ = hkdfExpandLabel(hash_, handshake_, "c hs traffic", helloHash, n);
   sHs_ = hkdfExpandLabel(hash_, handshake_, "s hs traffic", helloHash, n);
 }
@@ -26,8 +31,14 @@ void KeySchedule13::deriveApplicationSecrets(ByteView serverFinishedHash) {
   Bytes derived = hkdfExpandLabel(hash_, handshake_, "derived", empty, n);
   Bytes zeros(n, 0);
   master_ = crypto::hkdfExtract(hash_, derived, zeros);
+  crypto::wipe(derived);
   cAp_ = hkdfExpandLabel(hash_, master_, "c ap traffic", serverFinishedHash, n);
   sAp_ = hkdfExpandLabel(hash_, master_, "s ap traffic", serverFinishedHash, n);
+}
+
+TrafficKeys::~TrafficKeys() {
+  crypto::wipe(key);
+  crypto::wipe(iv);
 }
 
 TrafficKeys trafficKeys(crypto::Hash h, crypto::Cipher c, ByteView secret) {
@@ -36,11 +47,15 @@ TrafficKeys trafficKeys(crypto::Hash h, crypto::Cipher c, ByteView secret) {
 
 Bytes finishedVerifyData13(crypto::Hash h, ByteView trafficSecret, ByteView transcriptHash) {
   Bytes key = hkdfExpandLabel(h, trafficSecret, "finished", {}, crypto::digestSize(h));
-  return crypto::hmac(h, key, transcriptHash);
+  Bytes mac = crypto::hmac(h, key, transcriptHash);
+  crypto::wipe(key);
+  return mac;
 }
 
-Bytes nextTrafficSecret(crypto::Hash h, ByteView secret) {
-  return hkdfExpandLabel(h, secret, "traffic upd", {}, crypto::digestSize(h));
+void advanceTrafficSecret(crypto::Hash h, Bytes& secret) {
+  Bytes next = hkdfExpandLabel(h, secret, "traffic upd", {}, crypto::digestSize(h));
+  crypto::wipe(secret);
+  secret = std::move(next);
 }
 
 Bytes masterSecret12(crypto::Hash h, ByteView preMaster, bool extended, ByteView clientRandom,
@@ -49,6 +64,10 @@ Bytes masterSecret12(crypto::Hash h, ByteView preMaster, bool extended, ByteView
   Bytes seed(clientRandom.begin(), clientRandom.end());
   seed.insert(seed.end(), serverRandom.begin(), serverRandom.end());
   return crypto::tls12Prf(h, preMaster, "master secret", seed, 48);
+}
+
+KeyBlock12::~KeyBlock12() {
+  for (Bytes* part : {&clientMac, &serverMac, &clientKey, &serverKey, &clientIv, &serverIv}) crypto::wipe(*part);
 }
 
 KeyBlock12 keyBlock12(crypto::Hash h, ByteView master, ByteView clientRandom, ByteView serverRandom,
@@ -70,6 +89,7 @@ KeyBlock12 keyBlock12(crypto::Hash h, ByteView master, ByteView clientRandom, By
   k.serverKey = next(keyLen);
   k.clientIv = next(ivLen);
   k.serverIv = next(ivLen);
+  crypto::wipe(block);
   return k;
 }
 

@@ -11,13 +11,18 @@
 namespace chainpeek::tls {
 
 struct TrafficKeys {
+  ~TrafficKeys();
   Bytes key;
   Bytes iv;
 };
 
+// Every secret below is wiped when its holder goes.
 class KeySchedule13 {
  public:
   explicit KeySchedule13(crypto::Hash h);
+  KeySchedule13(const KeySchedule13&) = delete;
+  KeySchedule13& operator=(const KeySchedule13&) = delete;
+  ~KeySchedule13();
 
   // Early secret (no PSK) -> handshake secret from the (EC)DHE secret, and
   // the handshake traffic secrets over the hash of ClientHello..ServerHello.
@@ -43,8 +48,8 @@ class KeySchedule13 {
 TrafficKeys trafficKeys(crypto::Hash h, crypto::Cipher c, ByteView secret);
 // HMAC(finished_key, transcript hash).
 Bytes finishedVerifyData13(crypto::Hash h, ByteView trafficSecret, ByteView transcriptHash);
-// application_traffic_secret_N+1.
-Bytes nextTrafficSecret(crypto::Hash h, ByteView secret);
+// application_traffic_secret_N to _N+1, the old one wiped.
+void advanceTrafficSecret(crypto::Hash h, Bytes& secret);
 
 // TLS 1.2. With extended master secret the seed is the session hash
 // (RFC 7627), otherwise client_random + server_random.
@@ -52,6 +57,7 @@ Bytes masterSecret12(crypto::Hash h, ByteView preMaster, bool extended, ByteView
                      ByteView serverRandom, ByteView sessionHash);
 
 struct KeyBlock12 {
+  ~KeyBlock12();
   Bytes clientMac, serverMac, clientKey, serverKey, clientIv, serverIv;
 };
 KeyBlock12 keyBlock12(crypto::Hash h, ByteView master, ByteView clientRandom, ByteView serverRandom,

@@ -41,6 +41,7 @@ Bytes header12(uint64_t seq, ContentType type, uint16_t version, size_t length) 
 class Tls13Protection : public RecordProtection {
  public:
   Tls13Protection(crypto::Cipher c, ByteView key, ByteView iv) : aead_(c, key), iv_(iv.begin(), iv.end()) {}
+  ~Tls13Protection() override { crypto::wipe(iv_); }
 
   Bytes seal(ContentType& outerType, uint16_t recordVersion, ByteView payload) override {
     Bytes inner(payload.begin(), payload.end());
@@ -83,6 +84,7 @@ class Tls12AeadProtection : public RecordProtection {
  public:
   Tls12AeadProtection(crypto::Cipher c, ByteView key, ByteView iv)
       : aead_(c, key), iv_(iv.begin(), iv.end()), explicitNonce_(c != crypto::Cipher::ChaCha20Poly1305) {}
+  ~Tls12AeadProtection() override { crypto::wipe(iv_); }
 
   Bytes seal(ContentType& outerType, uint16_t recordVersion, ByteView payload) override {
     uint64_t seq = seq_++;
@@ -127,6 +129,7 @@ class Tls12CbcProtection : public RecordProtection {
  public:
   Tls12CbcProtection(crypto::Cipher c, ByteView key, ByteView macKey, bool encrypt)
       : cbc_(c, key, encrypt), macKey_(macKey.begin(), macKey.end()) {}
+  ~Tls12CbcProtection() override { crypto::wipe(macKey_); }
 
   Bytes seal(ContentType& outerType, uint16_t recordVersion, ByteView payload) override {
     uint64_t seq = seq_++;

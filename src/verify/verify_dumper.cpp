@@ -28,8 +28,15 @@ void printFailure(const Error& error, const std::vector<CertHandle>& certs, Outp
   text += "I got the error: '" + error.text + "'\n";
   text += "\n\nTo validate this connection, you must connect to a hostname that matches one of:\n";
   out.write(text);
-  out.write("\t" + escapeControls(leaf.subject.commonName) + "\n");
-  for (const std::string& name : leaf.dnsNames) out.write("\t" + escapeControls(name) + "\n");
+  // Appended, not `"\t" + text`, which g++ 12 falsely flags (-Wrestrict).
+  auto writeName = [&out](std::string_view name) {
+    std::string line = "\t";
+    line += escapeControls(name);
+    line += '\n';
+    out.write(line);
+  };
+  writeName(leaf.subject.commonName);
+  for (const std::string& name : leaf.dnsNames) writeName(name);
   out.write("Also, you need to give me a certificate bundle file containing a root or intermediate cert with the subject:\n");
   report::subjectDumper("\t", certs.back()->cert().issuer, out);
 }

@@ -26,16 +26,18 @@ void appendUtf8(uint32_t cp, std::string& out) {
   }
 }
 
-// The text of an attribute value, or false for a type that is not a string
-// type names may use.
-bool attributeText(der::Tag tag, ByteView content, std::string& out) {
+// The text of an attribute value. A type that is not a string type names
+// may use is unsupported; a BMPString that is not whole code units is a
+// supported type badly encoded.
+Status attributeText(der::Tag tag, ByteView content, std::string& out) {
   if (tag == der::kUtf8String || tag == der::kPrintableString || tag == der::kIa5String ||
       tag == der::kNumericString || tag == der::kT61String) {
     out.assign(asText(content));
-    return true;
+    return Status::success();
   }
-  if (tag == der::kBmpString) return decodeBmpString(content, out);
-  return false;
+  if (tag != der::kBmpString) return parseError("unsupported string type in name");
+  if (!decodeBmpString(content, out)) return parseError("malformed name attribute");
+  return Status::success();
 }
 
 }  // namespace
@@ -77,7 +79,7 @@ Status parseName(ByteView rdnSequence, Name& out) {
       if (!rdn.read(der::kSequence, attribute) || !attribute.readOid(type) || !attribute.readAny(valueTag, value) ||
           !attribute.empty())
         return parseError("malformed name attribute");
-      if (!attributeText(valueTag, value, text)) return parseError("unsupported string type in name");
+      if (Status s = attributeText(valueTag, value, text); !s) return s;
 
       if (oid::is(type, oid::kCommonName))
         out.commonName = text;

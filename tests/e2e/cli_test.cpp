@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "support/external_peers.h"
 #include "support/loopback_socket.h"
 #include "support/process.h"
+#include "support/regex.h"
 #include "support/scripted_peer.h"
 #include "support/temp_dir.h"
 

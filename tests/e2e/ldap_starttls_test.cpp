@@ -7,10 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "support/cert_factory.h"
 #include "support/process.h"
+#include "support/regex.h"
 #include "support/slapd.h"
 #include "unit/starttls/fake_conn.h"
 #include "unit/starttls/ldap_peer.h"

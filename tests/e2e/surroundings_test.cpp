@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "support/cert_factory.h"
 #include "support/loopback_socket.h"
 #include "support/process.h"
+#include "support/regex.h"
 #include "support/scripted_peer.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"

@@ -4,12 +4,12 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "support/regex.h"
 
 namespace chainpeek::testsupport {
 namespace {

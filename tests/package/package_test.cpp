@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "support/cert_factory.h"
 #include "support/external_peers.h"
 #include "support/process.h"
+#include "support/regex.h"
 #include "support/temp_dir.h"
 
 namespace chainpeek::testsupport {

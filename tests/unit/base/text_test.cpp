@@ -16,6 +16,11 @@ TEST(Quote, EscapesQuotesBackslashesAndNonPrintables) {
       {"\xff", "\"\\xff\""},                // invalid UTF-8 byte
       {"\xc2\x85", "\"\\u0085\""},          // C1 control
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // encoded surrogate is invalid
+      // Bidirectional embeddings, overrides and isolates; their neighbours
+      // U+2065 (unassigned) and U+206A stay.
+      {"a\xe2\x80\xaa\xe2\x80\xae""b", "\"a\\u202a\\u202eb\""},
+      {"\xe2\x81\xa6\xe2\x81\xa9", "\"\\u2066\\u2069\""},
+      {"\xe2\x81\xa5\xe2\x81\xaa", "\"\xe2\x81\xa5\xe2\x81\xaa\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
 }
@@ -39,6 +44,15 @@ TEST(EscapeControls, ControlsBecomeVisibleAndPrintableTextStays) {
       // Inside a valid sequence 0x80..0x9F are continuation bytes: kept.
       {"\xe2\x80\x9c\xe2\x80\x9d", "\xe2\x80\x9c\xe2\x80\x9d"},
       {"\xe2\x80", "\xe2\\x80"},  // cut short: the lone 0x80 is escaped
+      // Bidirectional embeddings and overrides (U+202A..U+202E) and isolates
+      // (U+2066..U+2069) reorder what the terminal shows: each byte is
+      // escaped. Their neighbours are ordinary text.
+      {"txt.\xe2\x80\xae""exe", "txt.\\xe2\\x80\\xaeexe"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+      {"a\xe2\x81\xa6""b\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "a\\xe2\\x81\\xa6b\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << quote(in);
 }

@@ -35,7 +35,9 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CI
 
 Bytes randomOf(size_t n) {
   Bytes out(n);
-  if (n > 0) EXPECT_EQ(RAND_bytes(out.data(), static_cast<int>(n)), 1);
+  if (n > 0) {
+    EXPECT_EQ(RAND_bytes(out.data(), static_cast<int>(n)), 1);
+  }
   return out;
 }
 
@@ -339,12 +341,15 @@ TEST(Differential, SignaturesOfEveryKeyTypeVerify) {
       }
       // The same key with another hash, or another scheme of its kind.
       Hash otherHash = c.hash == Hash::SHA256 ? Hash::SHA384 : Hash::SHA256;
-      if (c.scheme != SignatureScheme::Ed25519)
+      if (c.scheme != SignatureScheme::Ed25519) {
         EXPECT_FALSE(verifySignature(*loaded, c.scheme, otherHash, message, signature));
-      if (c.scheme == SignatureScheme::RsaPkcs1)
+      }
+      if (c.scheme == SignatureScheme::RsaPkcs1) {
         EXPECT_FALSE(verifySignature(*loaded, SignatureScheme::RsaPss, c.hash, message, signature));
-      if (c.scheme == SignatureScheme::RsaPss)
+      }
+      if (c.scheme == SignatureScheme::RsaPss) {
         EXPECT_FALSE(verifySignature(*loaded, SignatureScheme::RsaPkcs1, c.hash, message, signature));
+      }
     }
   }
 }

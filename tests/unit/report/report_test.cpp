@@ -323,6 +323,7 @@ TEST(CertDumper, ControlCharactersFromTheCertificateAreEscaped) {
                      .add("O", "Evil\rOrg")
                      .add("O", "Z\xc3\xbcrich")
                      .add("OU", "\xc2\x9b""1m")
+                     .add("OU", "\xe2\x80\xaetset.live")  // right-to-left override: shows "evil.test"
                      .add("L", "Caf\xe9\x9b", StringType::T61)
                      .add("ST", "a\tb")
                      .add("STREET", "x\x7fy")
@@ -338,7 +339,7 @@ TEST(CertDumper, ControlCharactersFromTheCertificateAreEscaped) {
             "\tSubject\n"
             "\t\tCountry:\t[D\\x1b[2JE]\n"
             "\t\tOrganization:\t[Evil\\x0dOrg Z\xc3\xbcrich]\n"
-            "\t\tOrganizationalUnit:\t[\\xc2\\x9b1m]\n"
+            "\t\tOrganizationalUnit:\t[\\xc2\\x9b1m \\xe2\\x80\\xaetset.live]\n"
             "\t\tLocality:\t[Caf\xe9\\x9b]\n"
             "\t\tProvince:\t[a\\x09b]\n"
             "\t\tStreetAddress:\t[x\\x7fy]\n"

@@ -77,7 +77,9 @@ TEST(SystemBundle, EveryRootParsesAndAgreesWithOpenSSL) {
 
     uint32_t flags = X509_get_extension_flags(x.get());
     EXPECT_EQ(c.basicConstraintsValid, (flags & EXFLAG_BCONS) != 0);
-    if (c.basicConstraintsValid) EXPECT_EQ(c.isCA, (flags & EXFLAG_CA) != 0);
+    if (c.basicConstraintsValid) {
+      EXPECT_EQ(c.isCA, (flags & EXFLAG_CA) != 0);
+    }
     uint32_t ku = X509_get_key_usage(x.get());
     EXPECT_EQ(c.keyUsage, ku == UINT32_MAX ? 0 : rfcKeyUsage(ku));
 

@@ -396,7 +396,8 @@ TEST(Names, StringTypesAndBmpDecoding) {
   const struct {
     const char* name;
     Bytes value;
-    std::optional<std::string> text;  // nullopt: the certificate fails
+    std::optional<std::string> text;  // nullopt: the certificate fails with error
+    const char* error = "x509: unsupported string type in name";
   } cases[] = {
       {"UTF8String", t::utf8("caf\xc3\xa9"), "caf\xc3\xa9"},
       {"UTF8String kept byte for byte", t::utf8("\xff\xfe"), "\xff\xfe"},
@@ -415,7 +416,8 @@ TEST(Names, StringTypesAndBmpDecoding) {
       {"BMPString lone low surrogate", t::tlv(0x1e, Bytes{0xdc, 0x00}), "\xef\xbf\xbd"},
       {"BMPString high surrogate then final zero", t::tlv(0x1e, Bytes{0xd8, 0x3d, 0x00, 0x00}), "\xef\xbf\xbd"},
       {"BMPString empty", t::tlv(0x1e, Bytes{}), ""},
-      {"BMPString odd length", t::tlv(0x1e, Bytes{0x00, 0x41, 0x00}), std::nullopt},
+      // A type names may use, but not whole code units.
+      {"BMPString odd length", t::tlv(0x1e, Bytes{0x00, 0x41, 0x00}), std::nullopt, "x509: malformed name attribute"},
       {"UniversalString", t::tlv(0x1c, Bytes{0, 0, 0, 0x41}), std::nullopt},
       {"VisibleString", t::text(0x1a, "A"), std::nullopt},
       {"OCTET STRING", t::octets({0x41}), std::nullopt},
@@ -428,7 +430,7 @@ TEST(Names, StringTypesAndBmpDecoding) {
     if (c.text) {
       EXPECT_EQ(mustParse(spec.der()).subject.commonName, *c.text);
     } else {
-      EXPECT_EQ(mustFail(spec.der()), "x509: unsupported string type in name");
+      EXPECT_EQ(mustFail(spec.der()), c.error);
     }
   }
   // The rule holds for attributes the report does not show, and for issuers.
