@@ -156,6 +156,21 @@ TEST(LdapStartTls, ClientHelloCarriesNoServerNameEvenWithHost) {
   EXPECT_EQ(text.find("localhost"), std::string::npos);
 }
 
+TEST(LdapStartTls, ServerNameOptionIsSent) {
+  LdapPeer peer(hex("30 0c 02 01 01 78 07 0a 01 00 04 00 04 00"),
+                LdapPeer::Then::ReadRecordThenClose);
+  const std::string port = std::to_string(peer.port());
+  ProcessResult r = runChainpeek({"-ldap", "-ip", "127.0.0.1", "-servername", "ldap.test.", "-port", port});
+  peer.finish();
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, connectLine("127.0.0.1:" + port) + kProgress + kFarewell);
+  const Bytes& hello = peer.afterReply();
+  ASSERT_GT(hello.size(), 5u);
+  const std::string text(hello.begin(), hello.end());
+  // Trailing dots go, as for a name taken from the target.
+  EXPECT_NE(text.find(std::string("\x00\x09ldap.test", 11)), std::string::npos);
+}
+
 TEST(LdapStartTls, UnexpectedMessageLogsOnStandardError) {
   // A notice of disconnection (message ID 0), then silence until we close.
   LdapPeer peer(hex("30 0c 02 01 00 78 07 0a 01 34 04 00 04 00"), LdapPeer::Then::ReadUntilEof);
