@@ -199,7 +199,7 @@ using SilentServer = testing::LoopbackSocket;
 
 using testing::TempDir;
 
-const std::string kFarewell = "Goodbye from chainpeek 1.3.0!\n";
+const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
 
 TEST(CommandLineConnect, SilentServerEndsInTheTimeLimit) {
   SilentServer silent;
