@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <type_traits>
 
 #include "crypto/hash.h"
 #include "pem/pem.h"
@@ -15,8 +16,85 @@
 namespace chainpeek::report {
 namespace {
 
-// Key order as written, so the document reads in the order of the run.
-using Json = nlohmann::ordered_json;
+// The document is written as it is walked, so no tree of values is built
+// and torn down again (that cost more than the rest of a run's output); the
+// library encodes every string, which is where JSON's rules lie.
+class Writer {
+ public:
+  Writer& key(std::string_view k) {  // our own names: plain ASCII
+    separate();
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    needComma_ = false;
+    return *this;
+  }
+  void string(std::string_view s) {
+    separate();
+    if (plain(s)) {
+      out_ += '"';
+      out_ += s;
+      out_ += '"';
+    } else {
+      out_ += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    }
+    needComma_ = true;
+  }
+  void number(int64_t v) { raw(std::to_string(v)); }
+  void boolean(bool v) { raw(v ? "true" : "false"); }
+  void null() { raw("null"); }
+  template <class T>
+  void optional(const std::optional<T>& v) {
+    if (!v) return null();
+    if constexpr (std::is_same_v<T, std::string>) {
+      string(*v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      boolean(*v);
+    } else {
+      number(static_cast<int64_t>(*v));
+    }
+  }
+  void strings(const std::vector<std::string>& list) {
+    beginArray();
+    for (const std::string& s : list) string(s);
+    endArray();
+  }
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  // Printable ASCII without a quote or a backslash is its own encoding.
+  static bool plain(std::string_view s) {
+    for (char c : s)
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+  }
+  void separate() {
+    if (needComma_) out_ += ',';
+    needComma_ = false;
+  }
+  void raw(std::string_view text) {
+    separate();
+    out_ += text;
+    needComma_ = true;
+  }
+  void open(char c) {
+    separate();
+    out_ += c;
+    needComma_ = false;
+  }
+  void close(char c) {
+    out_ += c;
+    needComma_ = true;
+  }
+
+  std::string out_;
+  bool needComma_ = false;
+};
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -28,13 +106,6 @@ std::string hex(ByteView bytes) {
     out.push_back(kHexDigits[b & 0xF]);
   }
   return out;
-}
-
-Json hexOrNull(const Bytes& bytes) { return bytes.empty() ? Json(nullptr) : Json(hex(bytes)); }
-
-template <class T>
-Json orNull(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
 }
 
 // Lower-case hex of the serial's magnitude, "-" first when negative.
@@ -69,16 +140,18 @@ std::string rfc3339(const Timestamp& t) {
 }
 
 // The names the report prints, so both renderings say the same.
-Json name(const x509::Name& n) {
-  return Json{{"Country", n.country},
-              {"Organization", n.organization},
-              {"OrganizationalUnit", n.organizationalUnit},
-              {"Locality", n.locality},
-              {"Province", n.province},
-              {"StreetAddress", n.streetAddress},
-              {"PostalCode", n.postalCode},
-              {"SerialNumber", n.serialNumber},
-              {"CommonName", n.commonName}};
+void name(Writer& w, const x509::Name& n) {
+  w.beginObject();
+  w.key("Country").strings(n.country);
+  w.key("Organization").strings(n.organization);
+  w.key("OrganizationalUnit").strings(n.organizationalUnit);
+  w.key("Locality").strings(n.locality);
+  w.key("Province").strings(n.province);
+  w.key("StreetAddress").strings(n.streetAddress);
+  w.key("PostalCode").strings(n.postalCode);
+  w.key("SerialNumber").string(n.serialNumber);
+  w.key("CommonName").string(n.commonName);
+  w.endObject();
 }
 
 std::string ipText(const Bytes& ip) {
@@ -93,15 +166,15 @@ bool hasExtension(const x509::Certificate& cert, std::string_view oid) {
                      [&](const x509::Extension& e) { return e.oid == oid; });
 }
 
-Json keyUsage(const x509::Certificate& cert) {
-  if (!hasExtension(cert, "2.5.29.15")) return nullptr;
+void keyUsage(Writer& w, const x509::Certificate& cert) {
+  if (!hasExtension(cert, "2.5.29.15")) return w.null();
   static constexpr const char* kNames[9] = {"digitalSignature", "contentCommitment", "keyEncipherment",
                                             "dataEncipherment", "keyAgreement",     "keyCertSign",
                                             "cRLSign",          "encipherOnly",     "decipherOnly"};
-  Json out = Json::array();
+  w.beginArray();
   for (int bit = 0; bit < 9; ++bit)
-    if (cert.keyUsage & (1u << bit)) out.push_back(kNames[bit]);
-  return out;
+    if (cert.keyUsage & (1u << bit)) w.string(kNames[bit]);
+  w.endArray();
 }
 
 const char* ekuName(x509::ExtKeyUsage u) {
@@ -125,12 +198,12 @@ const char* ekuName(x509::ExtKeyUsage u) {
   return "";
 }
 
-Json extendedKeyUsage(const x509::Certificate& cert) {
-  if (!hasExtension(cert, "2.5.29.37")) return nullptr;
-  Json out = Json::array();
-  for (x509::ExtKeyUsage u : cert.extKeyUsage) out.push_back(ekuName(u));
-  for (const std::string& oid : cert.unknownExtKeyUsage) out.push_back(oid);
-  return out;
+void extendedKeyUsage(Writer& w, const x509::Certificate& cert) {
+  if (!hasExtension(cert, "2.5.29.37")) return w.null();
+  w.beginArray();
+  for (x509::ExtKeyUsage u : cert.extKeyUsage) w.string(ekuName(u));
+  for (const std::string& oid : cert.unknownExtKeyUsage) w.string(oid);
+  w.endArray();
 }
 
 // By names and key identifiers only: checking the signature would add a
@@ -143,103 +216,135 @@ bool selfSigned(const x509::Certificate& cert) {
 
 std::string fingerprint(const x509::Certificate& cert) { return hex(crypto::hash(crypto::Hash::SHA256, cert.der)); }
 
-Json certificate(const CertFacts& facts, size_t index) {
+void hexOrNull(Writer& w, const Bytes& bytes) {
+  if (bytes.empty()) return w.null();
+  w.string(hex(bytes));
+}
+
+void certificate(Writer& w, const CertFacts& facts, size_t index) {
   const x509::Certificate& cert = *facts.cert;
-  Json warnings = Json::array();
-  if (std::string w = caKeyUsageWarning(cert); !w.empty()) warnings.push_back(w);
-  return Json{
-      {"index", index},
-      {"subject", name(cert.subject)},
-      {"issuer", name(cert.issuer)},
-      {"serial", serialHex(cert.serialNumber)},
-      {"not_before", rfc3339(cert.notBefore)},
-      {"not_after", rfc3339(cert.notAfter)},
-      {"days_left", facts.daysLeft},
-      {"signature_algorithm", x509::algorithmName(cert.signatureAlgorithm)},
-      {"public_key_algorithm", x509::algorithmName(cert.publicKeyAlgorithm)},
-      {"public_key_bits", publicKeyBits(cert)},
-      {"dns_names", cert.dnsNames},
-      {"ip_addresses", [&] {
-         Json ips = Json::array();
-         for (const Bytes& ip : cert.ipAddresses) ips.push_back(ipText(ip));
-         return ips;
-       }()},
-      {"email_addresses", cert.emailAddresses},
-      {"uris", cert.uris},
-      {"key_usage", keyUsage(cert)},
-      {"extended_key_usage", extendedKeyUsage(cert)},
-      {"is_ca", cert.basicConstraintsValid ? Json(cert.isCA) : Json(nullptr)},
-      {"max_path_length",
-       cert.basicConstraintsValid && cert.maxPathLen >= 0 ? Json(cert.maxPathLen) : Json(nullptr)},
-      {"self_signed", selfSigned(cert)},
-      {"sha256_fingerprint", fingerprint(cert)},
-      {"spki_sha256", pem::base64(crypto::hash(crypto::Hash::SHA256, cert.rawSubjectPublicKeyInfo()))},
-      {"subject_key_id", hexOrNull(cert.subjectKeyId)},
-      {"authority_key_id", hexOrNull(cert.authorityKeyId)},
-      {"ocsp_servers", cert.ocspServers},
-      {"issuing_certificate_urls", cert.issuingCertificateUrls},
-      {"crl_distribution_points", cert.crlDistributionPoints},
-      {"warnings", std::move(warnings)},
-      {"expiring", facts.expiring},
-      {"pem", pem::encode("CERTIFICATE", cert.der)},
-  };
+  w.beginObject();
+  w.key("index").number(static_cast<int64_t>(index));
+  name(w.key("subject"), cert.subject);
+  name(w.key("issuer"), cert.issuer);
+  w.key("serial").string(serialHex(cert.serialNumber));
+  w.key("not_before").string(rfc3339(cert.notBefore));
+  w.key("not_after").string(rfc3339(cert.notAfter));
+  w.key("days_left").number(facts.daysLeft);
+  w.key("signature_algorithm").string(x509::algorithmName(cert.signatureAlgorithm));
+  w.key("public_key_algorithm").string(x509::algorithmName(cert.publicKeyAlgorithm));
+  w.key("public_key_bits").number(publicKeyBits(cert));
+  w.key("dns_names").strings(cert.dnsNames);
+  w.key("ip_addresses").beginArray();
+  for (const Bytes& ip : cert.ipAddresses) w.string(ipText(ip));
+  w.endArray();
+  w.key("email_addresses").strings(cert.emailAddresses);
+  w.key("uris").strings(cert.uris);
+  keyUsage(w.key("key_usage"), cert);
+  extendedKeyUsage(w.key("extended_key_usage"), cert);
+  if (cert.basicConstraintsValid)
+    w.key("is_ca").boolean(cert.isCA);
+  else
+    w.key("is_ca").null();
+  if (cert.basicConstraintsValid && cert.maxPathLen >= 0)
+    w.key("max_path_length").number(cert.maxPathLen);
+  else
+    w.key("max_path_length").null();
+  w.key("self_signed").boolean(selfSigned(cert));
+  w.key("sha256_fingerprint").string(fingerprint(cert));
+  w.key("spki_sha256").string(pem::base64(crypto::hash(crypto::Hash::SHA256, cert.rawSubjectPublicKeyInfo())));
+  hexOrNull(w.key("subject_key_id"), cert.subjectKeyId);
+  hexOrNull(w.key("authority_key_id"), cert.authorityKeyId);
+  w.key("ocsp_servers").strings(cert.ocspServers);
+  w.key("issuing_certificate_urls").strings(cert.issuingCertificateUrls);
+  w.key("crl_distribution_points").strings(cert.crlDistributionPoints);
+  w.key("warnings").beginArray();
+  if (std::string warning = caKeyUsageWarning(cert); !warning.empty()) w.string(warning);
+  w.endArray();
+  w.key("expiring").boolean(facts.expiring);
+  w.key("pem").string(pem::encode("CERTIFICATE", cert.der));
+  w.endObject();
 }
 
-Json connection(const ConnectionFacts& c) {
-  Json starttls = nullptr;
-  if (c.starttls)
-    starttls = Json{{"accepted", c.starttls->accepted},
-                    {"reply", orNull(c.starttls->reply)},
-                    {"result_code", orNull(c.starttls->resultCode)},
-                    {"diagnostic_message", orNull(c.starttls->diagnosticMessage)}};
-  return Json{{"remote_address", orNull(c.remoteAddress)},
-              {"tls_version", orNull(c.tlsVersion)},
-              {"cipher_suite", orNull(c.cipherSuite)},
-              {"key_exchange_group", orNull(c.keyExchangeGroup)},
-              {"client_certificate_requested", orNull(c.clientCertificateRequested)},
-              {"handshake_completed", c.handshakeCompleted},
-              {"error", orNull(c.error)},
-              {"starttls", std::move(starttls)},
-              {"elapsed_ms",
-               {{"connect", orNull(c.connectMs)}, {"handshake", orNull(c.handshakeMs)}, {"total", orNull(c.totalMs)}}}};
+void connection(Writer& w, const ConnectionFacts& c) {
+  w.beginObject();
+  w.key("remote_address").optional(c.remoteAddress);
+  w.key("tls_version").optional(c.tlsVersion);
+  w.key("cipher_suite").optional(c.cipherSuite);
+  w.key("key_exchange_group").optional(c.keyExchangeGroup);
+  w.key("client_certificate_requested").optional(c.clientCertificateRequested);
+  w.key("handshake_completed").boolean(c.handshakeCompleted);
+  w.key("error").optional(c.error);
+  w.key("starttls");
+  if (c.starttls) {
+    w.beginObject();
+    w.key("accepted").boolean(c.starttls->accepted);
+    w.key("reply").optional(c.starttls->reply);
+    w.key("result_code").optional(c.starttls->resultCode);
+    w.key("diagnostic_message").optional(c.starttls->diagnosticMessage);
+    w.endObject();
+  } else {
+    w.null();
+  }
+  w.key("elapsed_ms").beginObject();
+  w.key("connect").optional(c.connectMs);
+  w.key("handshake").optional(c.handshakeMs);
+  w.key("total").optional(c.totalMs);
+  w.endObject();
+  w.endObject();
 }
 
-Json verification(const VerificationFacts& v) {
-  Json chain = nullptr;
+void verification(Writer& w, const VerificationFacts& v) {
+  w.beginObject();
+  w.key("name_checked").optional(v.nameChecked);
+  w.key("trust_source").string(v.bundle ? "bundle" : "system");
+  w.key("bundle").optional(v.bundlePath);
+  w.key("verified").optional(v.verified);
+  w.key("error").optional(v.error);
+  w.key("error_kind").optional(v.errorKind);
+  w.key("chain");
   if (v.verified == true) {
-    chain = Json::array();
-    for (const ChainLink& l : v.chain)
-      chain.push_back(Json{{"index", orNull(l.index)},
-                           {"source", l.source},
-                           {"sha256_fingerprint", fingerprint(*l.cert)},
-                           {"subject", name(l.cert->subject)}});
+    w.beginArray();
+    for (const ChainLink& l : v.chain) {
+      w.beginObject();
+      w.key("index").optional(l.index);
+      w.key("source").string(l.source);
+      w.key("sha256_fingerprint").string(fingerprint(*l.cert));
+      name(w.key("subject"), l.cert->subject);
+      w.endObject();
+    }
+    w.endArray();
+  } else {
+    w.null();
   }
-  Json anchor = nullptr;
-  if (v.anchor)
-    anchor = Json{{"subject", name(v.anchor->cert->subject)},
-                  {"sha256_fingerprint", fingerprint(*v.anchor->cert)},
-                  {"not_after", rfc3339(v.anchor->cert->notAfter)},
-                  {"days_left", v.anchor->daysLeft},
-                  {"expiring", v.anchor->expiring}};
-  Json hints = nullptr;
+  w.key("anchor");
+  if (v.anchor) {
+    w.beginObject();
+    name(w.key("subject"), v.anchor->cert->subject);
+    w.key("sha256_fingerprint").string(fingerprint(*v.anchor->cert));
+    w.key("not_after").string(rfc3339(v.anchor->cert->notAfter));
+    w.key("days_left").number(v.anchor->daysLeft);
+    w.key("expiring").boolean(v.anchor->expiring);
+    w.endObject();
+  } else {
+    w.null();
+  }
+  w.key("hints");
   if (v.hints) {
-    Json names = Json::array();
-    if (!v.hints->commonName.empty()) names.push_back(v.hints->commonName);
-    for (const std::string& n : v.hints->dnsNames) names.push_back(n);
-    hints = Json{{"valid_names", std::move(names)}, {"issuer_needed", name(v.hints->issuerNeeded)}};
+    w.beginObject();
+    w.key("valid_names").beginArray();
+    if (!v.hints->commonName.empty()) w.string(v.hints->commonName);
+    for (const std::string& n : v.hints->dnsNames) w.string(n);
+    w.endArray();
+    name(w.key("issuer_needed"), v.hints->issuerNeeded);
+    w.endObject();
+  } else {
+    w.null();
   }
-  return Json{{"name_checked", orNull(v.nameChecked)},
-              {"trust_source", v.bundle ? "bundle" : "system"},
-              {"bundle", orNull(v.bundlePath)},
-              {"verified", orNull(v.verified)},
-              {"error", orNull(v.error)},
-              {"error_kind", orNull(v.errorKind)},
-              {"chain", std::move(chain)},
-              {"anchor", std::move(anchor)},
-              {"hints", std::move(hints)}};
+  w.endObject();
 }
 
-// The encoder escapes what JSON requires and replaces invalid UTF-8 with
+// The library escapes what JSON requires and replaces invalid UTF-8 with
 // U+FFFD. It leaves DEL, the C1 controls and the bidirectional controls as
 // they are, and those can steer a terminal; in valid UTF-8 they can only
 // stand inside strings, so they are swapped for their \u escapes here.
@@ -274,39 +379,47 @@ std::string escapeTerminalControls(std::string text) {
   return out;
 }
 
-std::string dump(const Json& j) {
-  return escapeTerminalControls(j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace)) + "\n";
+std::string finish(Writer& w) {
+  std::string out = escapeTerminalControls(w.take());
+  out.push_back('\n');
+  return out;
 }
 
 }  // namespace
 
 std::string renderJson(const RunResult& r) {
-  Json certs = Json::array();
-  for (size_t i = 0; i < r.certificates.size(); ++i) certs.push_back(certificate(r.certificates[i], i));
+  Writer w;
+  w.beginObject();
+  w.key("chainpeek").beginObject();
+  w.key("version").string(r.version);
+  w.key("commit").string(r.commit);
+  w.endObject();
+  w.key("outcome").string(outcomeName(r.outcome));
+  w.key("exit_status").number(r.exitStatus);
+  w.key("error").optional(r.error);
   const TargetFacts& t = r.target;
-  Json doc{
-      {"chainpeek", {{"version", r.version}, {"commit", r.commit}}},
-      {"outcome", outcomeName(r.outcome)},
-      {"exit_status", r.exitStatus},
-      {"error", orNull(r.error)},
-      {"target",
-       {{"host", orNull(t.host)},
-        {"ip", orNull(t.ip)},
-        {"port", t.port},
-        {"address", t.address},
-        {"protocol", t.protocol},
-        {"server_name", orNull(t.serverName)}}},
-      {"connection", connection(r.connection)},
-      {"certificates", std::move(certs)},
-      {"verification", verification(r.verification)},
-      {"bundle_messages", r.bundleMessages},
-  };
-  return dump(doc);
+  w.key("target").beginObject();
+  w.key("host").optional(t.host);
+  w.key("ip").optional(t.ip);
+  w.key("port").number(t.port);
+  w.key("address").string(t.address);
+  w.key("protocol").string(t.protocol);
+  w.key("server_name").optional(t.serverName);
+  w.endObject();
+  connection(w.key("connection"), r.connection);
+  w.key("certificates").beginArray();
+  for (size_t i = 0; i < r.certificates.size(); ++i) certificate(w, r.certificates[i], i);
+  w.endArray();
+  verification(w.key("verification"), r.verification);
+  w.key("bundle_messages").strings(r.bundleMessages);
+  w.endObject();
+  return finish(w);
 }
 
 std::string certificateJson(const x509::Certificate& cert, size_t index, const Timestamp& now, int64_t warnDays) {
-  auto shared = std::make_shared<const x509::Certificate>(cert);
-  return dump(certificate(judgeCertificate(std::move(shared), now, warnDays), index));
+  Writer w;
+  certificate(w, judgeCertificate(std::make_shared<const x509::Certificate>(cert), now, warnDays), index);
+  return finish(w);
 }
 
 }  // namespace chainpeek::report

@@ -14,7 +14,7 @@
 
 namespace chainpeek::report {
 
-// The whole document, with a final line break.
+// The whole document on one line, with a final line break.
 std::string renderJson(const RunResult& result);
 
 // One element of the document's "certificates", on its own.

@@ -121,7 +121,7 @@ TEST(CertificateJson, TextThatIsNotPrintableStaysValidAndEscaped) {
     auto parsed = x509::parseCertificate(cert.der);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text;
     const std::string text = certificateJson(*parsed, 0, kNow, 0);
-    EXPECT_NE(text.find("\"CommonName\": \"" + c.escaped + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"CommonName\":\"" + c.escaped + "\""), std::string::npos) << text;
     json doc = json::parse(text);
     EXPECT_EQ(doc["subject"]["CommonName"], c.decoded);
   }
