@@ -4,7 +4,8 @@
 // CPU time (user + system of the child) and peak resident memory, once with
 // each program's default trust (the system store) and once with both given
 // the chain's root as their only trust. Beside them, the same comparison for
-// bench/floor/crypto_floor, the least such a run could cost.
+// bench/floor/crypto_floor, the least such a run could cost; and the same
+// run with -json against the text report.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -87,7 +88,7 @@ class Setup {
 
 // Runs ours and theirs alternately and reports ours / theirs.
 void compare(benchmark::State& state, const std::vector<std::string>& ours,
-             const std::vector<std::string>& theirs) {
+             const std::vector<std::string>& theirs, const std::string& theirName = "s_client") {
   Usage a, b;
   for (auto _ : state) {
     Usage x = runOnce(ours), y = runOnce(theirs);
@@ -96,13 +97,13 @@ void compare(benchmark::State& state, const std::vector<std::string>& ours,
   }
   double n = static_cast<double>(state.iterations());
   state.counters["ours_wall_ms"] = 1000 * a.wall / n;
-  state.counters["s_client_wall_ms"] = 1000 * b.wall / n;
+  state.counters[theirName + "_wall_ms"] = 1000 * b.wall / n;
   state.counters["wall_ratio"] = a.wall / b.wall;
   state.counters["ours_cpu_ms"] = 1000 * a.cpu / n;
-  state.counters["s_client_cpu_ms"] = 1000 * b.cpu / n;
+  state.counters[theirName + "_cpu_ms"] = 1000 * b.cpu / n;
   state.counters["cpu_ratio"] = b.cpu > 0 ? a.cpu / b.cpu : 0;
   state.counters["ours_peak_KiB"] = a.maxRssKiB;
-  state.counters["s_client_peak_KiB"] = b.maxRssKiB;
+  state.counters[theirName + "_peak_KiB"] = b.maxRssKiB;
   state.counters["peak_memory_ratio"] = a.maxRssKiB / b.maxRssKiB;
 }
 
@@ -136,6 +137,24 @@ BENCHMARK(BM_WholeRunAgainstSClient)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100)
     ->UseRealTime();
+
+// The same run rendered as the JSON document against the text report, with
+// -warn-days and -exit-status in both: what -json costs on top of the report.
+void BM_JsonAgainstText(benchmark::State& state) {
+  Setup setup;
+  if (!setup.error().empty()) {
+    state.SkipWithError(setup.error().c_str());
+    return;
+  }
+  const std::vector<std::string> text = {CHAINPEEK_BINARY, "-host", "server.test", "-ip", "127.0.0.1",
+                                         "-port", setup.port(), "-roots", setup.rootFile(),
+                                         "-warn-days", "30", "-exit-status"};
+  std::vector<std::string> json = text;
+  json.push_back("-json");
+  state.SetLabel("chainpeek -json / text report, one-root bundle");
+  compare(state, json, text, "text");
+}
+BENCHMARK(BM_JsonAgainstText)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 // What no chainpeek could go below, against s_client with the one-root
 // bundle: a process linked like chainpeek that only starts, or also makes

@@ -2,7 +2,8 @@
 #
 #   cmake --install build --prefix P   P/bin/chainpeek, P/share/man/man1/chainpeek.1,
 #                                      P/share/bash-completion/completions/chainpeek,
-#                                      P/share/doc/chainpeek/README.md
+#                                      P/share/doc/chainpeek/README.md,
+#                                      P/share/doc/chainpeek/chainpeek.schema.json
 #   cmake --build build --target package
 #                                      build/chainpeek_<version>-<release>_<arch>.deb
 #
@@ -30,7 +31,8 @@ endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/chainpeek
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/doc/chainpeek.schema.json
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/doc/chainpeek.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT man)
 

@@ -2,7 +2,9 @@
 // one time limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -19,11 +21,18 @@ struct DirectConnection {
   std::unique_ptr<tls::Client> client;
 };
 
+// What the attempt got to know, whether it succeeded or not.
+struct DirectFacts {
+  std::string remoteAddress;               // empty when the dial failed
+  std::optional<tls::SessionFacts> tls;    // when a handshake ran
+  std::chrono::steady_clock::duration connect{}, handshake{};
+};
+
 // Dials `hostname`, then runs the handshake with `config` (whose server name
 // the caller has set). On failure the TCP connection is closed and the error
 // carries the text for the failure line; an expired limit during the
 // handshake reads "context deadline exceeded".
 Result<DirectConnection> connectDirect(const std::string& hostname, int64_t timeoutSeconds,
-                                       const tls::Config& config);
+                                       const tls::Config& config, DirectFacts* facts = nullptr);
 
 }  // namespace chainpeek::cli

@@ -102,6 +102,12 @@ void FlagSet::defineInt(std::string name, int64_t* target, int64_t defaultValue,
   flags_.push_back({std::move(name), Kind::Int, std::move(usage), std::move(suffix), target});
 }
 
+void FlagSet::defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage,
+                        int64_t minimum) {
+  defineInt(std::move(name), target, defaultValue, std::move(usage));
+  flags_.back().minimum = minimum;
+}
+
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   for (const Flag& f : flags_)
     if (f.name == name) return &f;
@@ -174,6 +180,7 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
       continue;
     }
     Result<int64_t> n = parseInteger(text);
+    if (n && *n < flag->minimum) n = rangeError();
     if (!n) return error("invalid value " + quote(text) + " for flag -" + flag->name + ": " + n.error().text);
     *static_cast<int64_t*>(flag->target) = *n;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ class FlagSet {
   void defineBool(std::string name, bool* target, bool defaultValue, std::string usage);
   void defineString(std::string name, std::string* target, std::string defaultValue, std::string usage);
   void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage);
+  // The same, refusing values below minimum as "value out of range".
+  void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage, int64_t minimum);
 
   // Reads the arguments after the program's name from left to right and
   // stops at the first error or help request.
@@ -59,6 +62,7 @@ class FlagSet {
     std::string usage;
     std::string defaultText;  // " (default ...)" or empty when the default is the zero value
     void* target;
+    int64_t minimum = std::numeric_limits<int64_t>::min();  // integers only
   };
 
   const Flag* find(std::string_view name) const;

@@ -1,9 +1,11 @@
 #include "cli/run.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,8 @@
 #include "cli/direct.h"
 #include "cli/options.h"
 #include "cli/server_name.h"
+#include "report/json.h"
+#include "report/run_result.h"
 #include "starttls/ldap_mode.h"
 #include "tls/client.h"
 #include "verify/bundle.h"
@@ -19,7 +23,7 @@
 namespace chainpeek::cli {
 namespace {
 
-// Exit statuses of the run.
+// Exit statuses of the run without -exit-status (which adds 3 to 5).
 constexpr int kCompleted = 0;  // also a failed connection, -version and help
 constexpr int kFailed = 1;     // no target, or an unusable bundle
 constexpr int kBadSyntax = 2;  // the command line did not parse
@@ -32,6 +36,11 @@ struct Options {
   int64_t timeout = 2;
   std::string roots;
   bool ldapStartTLS = false;
+  // Opt-in: none of these changes a byte or a status when left unset.
+  bool json = false;
+  bool exitStatus = false;
+  int64_t warnDays = 0;
+  std::string serverName;
 };
 
 // Definition order is fixed; the usage listing sorts by name.
@@ -43,6 +52,11 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.defineInt("timeout", &o.timeout, 2, "Number of seconds to wait for a connection (2)");
   flags.defineString("roots", &o.roots, "", "Filename containing pem-formatted root CA's");
   flags.defineBool("ldap", &o.ldapStartTLS, false, "Issue an LDAP StartTLS message to initiate TLS");
+  flags.defineBool("json", &o.json, false, "Print the result as one JSON document instead of the report");
+  flags.defineBool("exit-status", &o.exitStatus, false, "Exit with a status that tells the outcome (see the manual)");
+  flags.defineInt("warn-days", &o.warnDays, 0, "Warn when a certificate expires within this many days (0: never)", 0);
+  flags.defineString("servername", &o.serverName, "",
+                     "Server name to send in the TLS handshake instead of the one taken from -ip or -host");
 }
 
 // -ip wins over -host; nothing is bracketed or checked.
@@ -52,9 +66,10 @@ std::string targetAddress(const Options& o) {
 
 std::string farewell() { return std::string("Goodbye from chainpeek ") + version + "!\n"; }
 
-// The last resort for whatever was thrown past every module: one line, and
-// the run ends as failed rather than in an abort without a word.
-int endOnException(Output& out) noexcept {
+// The last resort for whatever was thrown past every module: one line (or,
+// with -json, a document that says it), and the run ends as failed rather
+// than in an abort without a word.
+int endOnException(Output& out, bool json) noexcept {
   std::string_view line = "Oh no! I hit an internal error :(\n";
   std::string detailed;
   try {
@@ -69,6 +84,19 @@ int endOnException(Output& out) noexcept {
     }
   } catch (...) {
   }
+  if (json) {
+    try {
+      report::RunResult r;
+      r.version = version;
+      r.commit = commit;
+      r.error = std::string(line.substr(0, line.size() - 1));
+      r.outcome = report::Outcome::Error;
+      r.exitStatus = kFailed;
+      out.write(report::renderJson(r));
+      return kFailed;
+    } catch (...) {
+    }
+  }
   try {
     out.write(line);
   } catch (...) {
@@ -76,79 +104,202 @@ int endOnException(Output& out) noexcept {
   return kFailed;
 }
 
-int runSequence(const std::vector<std::string>& args, Output& out, Output& err) {
-  // Without even a program name there is nothing better to call ourselves.
-  const std::string programName = args.empty() ? "chainpeek" : args[0];
-  Options o;
-  FlagSet flags(programName);
-  defineOptions(flags, o);
-  ParseOutcome parsed = flags.parse(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
-  switch (parsed.kind) {
-    case ParseOutcome::Kind::Help:
-      err.write(flags.usage());
-      return kCompleted;
-    case ParseOutcome::Kind::Error:
-      err.write(parsed.message + "\n");
-      err.write(flags.usage());
-      return kBadSyntax;
-    case ParseOutcome::Kind::Parsed:
-      break;
-  }
-
-  if (o.showVersion) {
-    out.write(std::string("chainpeek ") + version + " (built " + buildTime + " from commit " + commit + ")\n");
-    return kCompleted;
-  }
-  if (o.ip.empty() && o.host.empty()) {
-    out.write("Must specify at least one of 'host' or 'ip'.  Run chainpeek -h for help.\n");
-    return kFailed;
-  }
-  const std::string hostname = targetAddress(o);
-
-  // The bundle stays open until the run ends.
-  std::unique_ptr<verify::BundleFile> rootReader;
-  if (!o.roots.empty()) {
-    auto opened = verify::openBundle(o.roots);
-    if (!opened) {
-      out.write("Could not open specified root file.\n");
-      return kFailed;
-    }
-    rootReader = std::move(*opened);
-    out.write("I'm going to use '" + o.roots + "' as my roots\n");
-  }
-
-  out.write("I'm going to connect to '" + hostname + "'...\n");
-
-  verify::DumperResult dumper = verify::getVerifyDumper(o.host, rootReader.get(), out);
-  if (dumper.outcome == verify::DumperOutcome::AppendFailed) return kFailed;
-
-  // The client has no verification of its own; the dumper (possibly none)
-  // is all that sees the certificates, and it never fails the handshake
-  // over a verdict.
-  tls::Config tlsconfig;
-  tlsconfig.verifyPeerCertificate = std::move(dumper.dumper);
-  tlsconfig.whileAwaitingServer = std::move(dumper.prepare);
-
-  if (o.ldapStartTLS) return starttls::runLdap(hostname, o.timeout, tlsconfig, version);
-
-  // Only the direct mode announces a server name.
-  tlsconfig.serverName = serverNameFor(hostname);
-  Result<DirectConnection> connection = connectDirect(hostname, o.timeout, tlsconfig);
-  if (!connection) {
-    out.write("Oh no! I failed to connect :( err='" + connection.error().text + "'\n");
-    return kCompleted;
-  }
-  out.write(farewell());
-  return kCompleted;
+std::optional<std::string> unlessEmpty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
 }
+
+int64_t millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+void recordTls(report::ConnectionFacts& c, const std::optional<tls::SessionFacts>& tls) {
+  if (!tls) return;
+  c.tlsVersion = unlessEmpty(tls->version);
+  c.cipherSuite = unlessEmpty(tls->cipherSuite);
+  c.keyExchangeGroup = unlessEmpty(tls->group);
+  c.clientCertificateRequested = tls->clientCertificateRequested;
+}
+
+void recordLdap(report::ConnectionFacts& c, const starttls::LdapRun& run) {
+  c.connectMs = millis(run.connect);
+  if (run.dialError) {
+    c.error = run.dialError->text;
+    return;
+  }
+  c.remoteAddress = unlessEmpty(run.remoteAddress);
+  c.handshakeMs = millis(run.handshake);
+  report::StartTlsFacts st;
+  if (run.answer) {
+    st.accepted = run.answer->resultCode == 0;
+    st.resultCode = run.answer->resultCode;
+    st.diagnosticMessage = run.answer->diagnosticMessage;
+  }
+  c.starttls = st;
+  recordTls(c, run.tls);
+  c.handshakeCompleted = run.handshakeCompleted;
+  if (!run.startTls.ok()) c.error = run.startTls.error().text;
+}
+
+// One run: `out` receives the report in the text mode and nothing else;
+// with -json every message goes to `quiet` and the document is written at
+// the end.
+class Sequence {
+ public:
+  Sequence(Output& out, Output& err, bool& json) : out_(out), err_(err), json_(json) {}
+
+  int run(const std::vector<std::string>& args) {
+    // Without even a program name there is nothing better to call ourselves.
+    const std::string programName = args.empty() ? "chainpeek" : args[0];
+    FlagSet flags(programName);
+    defineOptions(flags, o_);
+    ParseOutcome parsed =
+        flags.parse(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
+    switch (parsed.kind) {
+      case ParseOutcome::Kind::Help:
+        err_.write(flags.usage());
+        return kCompleted;
+      case ParseOutcome::Kind::Error:
+        err_.write(parsed.message + "\n");
+        err_.write(flags.usage());
+        return kBadSyntax;
+      case ParseOutcome::Kind::Parsed:
+        break;
+    }
+
+    if (o_.showVersion) {
+      out_.write(std::string("chainpeek ") + version + " (built " + buildTime + " from commit " + commit + ")\n");
+      return kCompleted;
+    }
+    json_ = o_.json;
+    say_ = o_.json ? static_cast<Output*>(&quiet_) : &out_;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string hostname = targetAddress(o_);
+    recordTarget(hostname);
+
+    if (o_.ip.empty() && o_.host.empty()) {
+      return fail("Must specify at least one of 'host' or 'ip'.  Run chainpeek -h for help.");
+    }
+
+    // The bundle stays open until the run ends.
+    std::unique_ptr<verify::BundleFile> rootReader;
+    if (!o_.roots.empty()) {
+      auto opened = verify::openBundle(o_.roots);
+      if (!opened) {
+        result_.bundleMessages.push_back("Could not open specified root file.");
+        return fail(result_.bundleMessages.back());
+      }
+      rootReader = std::move(*opened);
+      sayLine("I'm going to use '" + o_.roots + "' as my roots");
+      result_.bundleMessages.push_back("I'm going to use '" + o_.roots + "' as my roots");
+    }
+
+    say_->write("I'm going to connect to '" + hostname + "'...\n");
+
+    verify::Reporting reporting{&result_, o_.warnDays, !o_.json};
+    verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader.get(), *say_, systemClock(), reporting);
+    if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
+
+    // The client has no verification of its own; the dumper (possibly none)
+    // is all that sees the certificates, and it never fails the handshake
+    // over a verdict.
+    tls::Config tlsconfig;
+    tlsconfig.verifyPeerCertificate = std::move(dumper.dumper);
+    tlsconfig.whileAwaitingServer = std::move(dumper.prepare);
+
+    // -servername replaces the name taken from the target, by the same rule,
+    // in either mode; without it only the direct mode announces one.
+    if (!o_.serverName.empty()) tlsconfig.serverName = serverNameFromHost(o_.serverName);
+    if (o_.ldapStartTLS) {
+      starttls::LdapRun ldap;
+      starttls::LdapIo io;
+      io.out = say_;
+      const int status = starttls::runLdap(hostname, o_.timeout, tlsconfig, version, io, &ldap);
+      recordLdap(result_.connection, ldap);
+      result_.connection.totalMs = millis(std::chrono::steady_clock::now() - start);
+      return finish(status);
+    }
+
+    if (o_.serverName.empty()) tlsconfig.serverName = serverNameFor(hostname);
+    DirectFacts facts;
+    Result<DirectConnection> connection = connectDirect(hostname, o_.timeout, tlsconfig, &facts);
+    recordDirect(facts, connection);
+    result_.connection.totalMs = millis(std::chrono::steady_clock::now() - start);
+    if (!connection) {
+      say_->write("Oh no! I failed to connect :( err='" + connection.error().text + "'\n");
+      return finish(kCompleted);
+    }
+    say_->write(farewell());
+    return finish(kCompleted);
+  }
+
+ private:
+  void sayLine(const std::string& sentence) { say_->write(sentence + "\n"); }
+
+  // A sentence that ends the run with status 1.
+  int fail(const std::string& sentence) {
+    sayLine(sentence);
+    result_.error = sentence;
+    return finish(kFailed);
+  }
+
+  // `status` is what the run ends with without -exit-status.
+  int finish(int status) {
+    result_.outcome = report::decideOutcome(result_);
+    result_.exitStatus = o_.exitStatus ? report::exitStatusFor(result_.outcome) : status;
+    if (o_.json) out_.write(report::renderJson(result_));
+    return result_.exitStatus;
+  }
+
+  void recordTarget(const std::string& hostname) {
+    result_.version = version;
+    result_.commit = commit;
+    report::TargetFacts& t = result_.target;
+    t.host = unlessEmpty(o_.host);
+    t.ip = unlessEmpty(o_.ip);
+    t.port = o_.port;
+    t.address = hostname;
+    t.protocol = o_.ldapStartTLS ? "ldap" : "direct";
+    // The name that is, or would have been, sent.
+    if (!o_.serverName.empty()) {
+      t.serverName = unlessEmpty(serverNameFromHost(o_.serverName));
+    } else if (!o_.ldapStartTLS) {
+      t.serverName = unlessEmpty(serverNameFor(hostname));
+    }
+    if (!o_.roots.empty()) {
+      result_.verification.bundle = true;
+      result_.verification.bundlePath = o_.roots;
+    }
+  }
+
+  void recordDirect(const DirectFacts& f, const Result<DirectConnection>& connection) {
+    report::ConnectionFacts& c = result_.connection;
+    c.connectMs = millis(f.connect);
+    c.remoteAddress = unlessEmpty(f.remoteAddress);
+    if (!f.remoteAddress.empty()) c.handshakeMs = millis(f.handshake);
+    recordTls(c, f.tls);
+    c.handshakeCompleted = connection.ok();
+    if (!connection) c.error = connection.error().text;
+  }
+
+  Output& out_;
+  Output& err_;
+  bool& json_;
+  NullOutput quiet_;
+  Output* say_ = &out_;
+  Options o_;
+  report::RunResult result_;
+};
 
 }  // namespace
 
 int run(const std::vector<std::string>& args, Output& out, Output& err) {
+  bool json = false;
   try {
-    return runSequence(args, out, err);
+    Sequence sequence(out, err, json);
+    return sequence.run(args);
   } catch (...) {
-    return endOnException(out);
+    return endOnException(out, json);
   }
 }
 
@@ -159,7 +310,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     return run(args);
   } catch (...) {
-    return endOnException(standardOutput());
+    return endOnException(standardOutput(), false);
   }
 }
 

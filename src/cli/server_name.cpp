@@ -26,6 +26,10 @@ bool namesAnAddress(std::string_view host) {
 std::string serverNameFor(std::string_view hostname) {
   std::string_view host = hostname;
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  return serverNameFromHost(host);
+}
+
+std::string serverNameFromHost(std::string_view host) {
   if (namesAnAddress(host)) return {};
   std::string name(host);
   while (!name.empty() && name.back() == '.') name.pop_back();

@@ -13,4 +13,8 @@ namespace chainpeek::cli {
 // written, brackets and '%' included, without trailing dots.
 std::string serverNameFor(std::string_view hostname);
 
+// The same rule for a name given on its own (-servername), which has no
+// port to cut: "::1" is a literal, "name." is sent as "name".
+std::string serverNameFromHost(std::string_view host);
+
 }  // namespace chainpeek::cli

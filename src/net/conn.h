@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -33,6 +34,10 @@ class Conn {
 
   // Closes the stream; later calls do nothing. Returns the close error, if any.
   virtual Status close() = 0;
+
+  // The address that was dialled, "host:port" (an IPv6 address in
+  // brackets); empty where the stream has none.
+  virtual std::string peerAddress() const { return {}; }
 };
 
 }  // namespace chainpeek::net

@@ -26,6 +26,7 @@ class TcpConn final : public Conn {
   // "127.0.0.1:40000", "[::1]:443": as the error texts show them.
   const std::string& localAddress() const { return local_; }
   const std::string& remoteAddress() const { return remote_; }
+  std::string peerAddress() const override { return remote_; }
   int fd() const { return fd_; }
 
  private:

@@ -249,6 +249,8 @@ std::optional<Block> decode(ByteView& rest) {
   }
 }
 
+std::string base64(ByteView data) { return encodeBase64(data); }
+
 std::string encode(std::string_view type, ByteView der) {
   std::string b64 = encodeBase64(der);
   std::string out;

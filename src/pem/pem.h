@@ -29,4 +29,7 @@ std::optional<Block> decode(ByteView& rest);
 // (the last line holds the remainder), end line; every line ends in "\n".
 std::string encode(std::string_view type, ByteView der);
 
+// Standard base64 (RFC 4648 section 4) with padding, on one line.
+std::string base64(ByteView data);
+
 }  // namespace chainpeek::pem

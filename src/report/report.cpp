@@ -63,6 +63,13 @@ constexpr KeyUsageLine kKeyUsageLines[] = {
 
 }  // namespace
 
+int publicKeyBits(const x509::Certificate& cert) { return keyFacts(cert.publicKey).bitLen; }
+
+std::string caKeyUsageWarning(const x509::Certificate& cert) {
+  if (!cert.basicConstraintsValid || !cert.isCA || (cert.keyUsage & x509::kCertSign)) return {};
+  return "Error: This is a CA certificate but it does't have certificate signing in its KeyUsage extension";
+}
+
 std::string formatTime(const Timestamp& t) {
   CivilTime c = toCivil(t);
   char buf[80];
@@ -142,10 +149,7 @@ void certDumper(const x509::Certificate& cert, Output& out, const Clock& clock) 
 
   if (cert.basicConstraintsValid) {
     out.write(std::string("\tIsCA=") + (cert.isCA ? "true" : "false") + "\n");
-    if (cert.isCA && !(cert.keyUsage & x509::kCertSign))
-      out.write(
-          "Error: This is a CA certificate but it does't have certificate signing in its "
-          "KeyUsage extension\n");
+    if (std::string warning = caKeyUsageWarning(cert); !warning.empty()) out.write(warning + "\n");
   }
 
   out.write(pem::encode("CERTIFICATE", cert.der) + "\n");

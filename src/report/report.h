@@ -21,6 +21,14 @@ void certDumper(const x509::Certificate& cert, Output& out = standardOutput(),
 void subjectDumper(std::string_view prefix, const x509::Name& name,
                    Output& out = standardOutput());
 
+// The key length the report prints: the RSA modulus's bits, the curve's
+// size, 0 for every other key.
+int publicKeyBits(const x509::Certificate& cert);
+
+// The report's sentence for a CA certificate that may not sign
+// certificates, or "" (without the line break).
+std::string caKeyUsageWarning(const x509::Certificate& cert);
+
 // "2030-01-15 08:30:00.5 +0000 UTC": certificate times are always UTC.
 std::string formatTime(const Timestamp& t);
 

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/output.h"
 #include "base/time.h"
 #include "net/conn.h"
+#include "starttls/ldap_message.h"
 #include "tls/client.h"
 
 namespace chainpeek::starttls {
@@ -62,6 +64,13 @@ class LdapConn {
 
   State state() const { return state_; }
 
+  // The server's answer to StartTLS, once one was judged (a refusal
+  // included); empty when none came or it could not be read.
+  const std::optional<LdapResult>& answer() const { return answer_; }
+  // The TLS client, once a handshake was started; null before.
+  const tls::Client* tlsClient() const { return tls_.get(); }
+  std::string peerAddress() const { return conn_->peerAddress(); }
+
  private:
   Status waitForStartTlsResponse();
   void closeTransport();
@@ -72,6 +81,7 @@ class LdapConn {
   int64_t timeoutSeconds_;
   LdapIo io_;
   State state_ = State::Plain;
+  std::optional<LdapResult> answer_;
 };
 
 }  // namespace chainpeek::starttls

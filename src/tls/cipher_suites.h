@@ -20,6 +20,7 @@ struct CipherSuite {
   crypto::Cipher cipher;
   RecordCipher kind;
   crypto::Hash prfHash;  // transcript and key-derivation hash
+  const char* name;      // the IANA registry's name
   bool tls13() const { return keyExchange == KeyExchange::Tls13; }
 };
 

@@ -11,5 +11,6 @@ Status Client::handshake(const Config& config) { return engine_->handshake(confi
 Status Client::closeNotify() { return engine_->closeNotify(); }
 Result<size_t> Client::read(std::span<uint8_t> buf) { return engine_->read(buf); }
 bool Client::handshakeComplete() const { return engine_->complete(); }
+SessionFacts Client::facts() const { return engine_->facts(); }
 
 }  // namespace chainpeek::tls

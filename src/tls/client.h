@@ -32,6 +32,17 @@ struct Config {
   std::function<void()> whileAwaitingServer;
 };
 
+// What the handshake settled, as far as it got: texts are empty while the
+// server has not settled them yet.
+struct SessionFacts {
+  std::string version;      // "TLS 1.2" or "TLS 1.3"
+  std::string cipherSuite;  // the IANA name, e.g. "TLS_AES_128_GCM_SHA256"
+  // The IANA name of the key exchange group ("x25519", "secp256r1", ...);
+  // also empty for the RSA key exchange, which has none.
+  std::string group;
+  bool clientCertificateRequested = false;
+};
+
 class Engine;  // the protocol state; defined in engine.h
 
 class Client {
@@ -56,6 +67,9 @@ class Client {
   Result<size_t> read(std::span<uint8_t> buf);
 
   bool handshakeComplete() const;
+
+  // Readable after handshake() returned, whether it succeeded or not.
+  SessionFacts facts() const;
 
  private:
   net::Conn& conn_;

@@ -8,6 +8,30 @@
 
 namespace chainpeek::tls {
 
+namespace {
+
+const char* groupName(uint16_t group) {
+  switch (group) {
+    case kGroupX25519: return "x25519";
+    case kGroupP256: return "secp256r1";
+    case kGroupP384: return "secp384r1";
+    case kGroupP521: return "secp521r1";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+SessionFacts Engine::facts() const {
+  SessionFacts f;
+  if (version_ == kVersionTls13) f.version = "TLS 1.3";
+  if (version_ == kVersionTls12) f.version = "TLS 1.2";
+  if (suite_ != nullptr) f.cipherSuite = suite_->name;
+  f.group = groupName(tls13() ? group13_ : serverGroup12_);
+  f.clientCertificateRequested = clientCertificateRequested_;
+  return f;
+}
+
 const char* stateName(HandshakeState s) {
   switch (s) {
     case HandshakeState::SendClientHello: return "SendClientHello";

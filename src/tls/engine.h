@@ -52,6 +52,7 @@ class Engine {
   Result<size_t> read(std::span<uint8_t> buf);
   bool complete() const { return state_ == HandshakeState::Complete; }
   HandshakeState state() const { return state_; }
+  SessionFacts facts() const;
 
  private:
   struct Message {
@@ -131,6 +132,7 @@ class Engine {
   bool retried_ = false;
   bool sentChangeCipherSpec_ = false;
   uint16_t retrySuite_ = 0;
+  uint16_t group13_ = 0;  // the key share's group, once the ServerHello accepted it
   ByteView serverRandomView_;
   Bytes serverRandom_;
 

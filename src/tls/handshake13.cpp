@@ -102,6 +102,7 @@ Status Engine::onServerHello13(const Message& m, const ServerHello& sh) {
   if (group != hello_.keyShareGroup) return fail(Failure::UnsupportedGroup);
   auto shared = keyShare_->sharedSecret(serverShare);
   if (!shared) return fail(Failure::InvalidKeyShare);
+  group13_ = group;
 
   addToTranscript(m);
   schedule_.emplace(suite_->prfHash);

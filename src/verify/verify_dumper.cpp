@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "report/report.h"
+#include "verify/error_kind.h"
 #include "verify/system_roots.h"
 #include "verify/verifier.h"
 
@@ -22,23 +23,38 @@ Result<std::vector<CertHandle>> parseCerts(const std::vector<Bytes>& rawCerts) {
   return certs;
 }
 
-void printFailure(const Error& error, const std::vector<CertHandle>& certs, Output& out) {
-  const x509::Certificate& leaf = certs.front()->cert();
-  std::string text = "I couldn't verify this connection.\n";
-  text += "I got the error: '" + error.text + "'\n";
-  text += "\n\nTo validate this connection, you must connect to a hostname that matches one of:\n";
-  out.write(text);
-  // Appended, not `"\t" + text`, which g++ 12 falsely flags (-Wrestrict).
-  auto writeName = [&out](std::string_view name) {
-    std::string line = "\t";
-    line += escapeControls(name);
-    line += '\n';
-    out.write(line);
-  };
-  writeName(leaf.subject.commonName);
-  for (const std::string& name : leaf.dnsNames) writeName(name);
-  out.write("Also, you need to give me a certificate bundle file containing a root or intermediate cert with the subject:\n");
-  report::subjectDumper("\t", certs.back()->cert().issuer, out);
+std::shared_ptr<const x509::Certificate> certOf(const CertHandle& handle) {
+  return {handle, &handle->cert()};  // shares the handle's ownership
+}
+
+// The verdict message, rendered from the facts the verification left.
+void writeVerdict(const report::RunResult& r, Output& out, const Clock& clock) {
+  const report::VerificationFacts& v = r.verification;
+  if (v.verified != true) {
+    std::string text = "I couldn't verify this connection.\n";
+    text += "I got the error: '" + v.error.value_or("") + "'\n";
+    text += "\n\nTo validate this connection, you must connect to a hostname that matches one of:\n";
+    out.write(text);
+    const report::Hints& hints = *v.hints;
+    // Appended, not `"\t" + text`, which g++ 12 falsely flags (-Wrestrict).
+    auto writeName = [&out](std::string_view name) {
+      std::string line = "\t";
+      line += escapeControls(name);
+      line += '\n';
+      out.write(line);
+    };
+    writeName(hints.commonName);
+    for (const std::string& name : hints.dnsNames) writeName(name);
+    out.write("Also, you need to give me a certificate bundle file containing a root or intermediate cert with the subject:\n");
+    report::subjectDumper("\t", hints.issuerNeeded, out);
+  } else {
+    out.write("\nThis connection is verified! Congratulations!\n");
+    out.write("This is your trust anchor Root CA:\n");
+    report::certDumper(*v.anchor->cert, out, clock);
+  }
+  // Part of the same message, so the warnings stay even when the handshake
+  // fails afterwards.
+  out.write(report::expiryWarnings(r));
 }
 
 // Sorting a bundle costs a signature check per certificate. A bundle of up
@@ -76,8 +92,17 @@ Bundle readBundle(ByteView pemCerts) {
 
 class Dumper {
  public:
-  Dumper(VerifyOptions opts, Output& out, Clock clock, Bundle bundle = {})
-      : opts_(std::move(opts)), out_(out), clock_(std::move(clock)), bundle_(std::move(bundle)) {}
+  Dumper(VerifyOptions opts, Output& out, Clock clock, Bundle bundle, Reporting reporting)
+      : opts_(std::move(opts)),
+        out_(out),
+        clock_(std::move(clock)),
+        bundle_(std::move(bundle)),
+        text_(reporting.text),
+        warnDays_(reporting.warnDays),
+        facts_(reporting.result != nullptr ? reporting.result : &ownFacts_) {
+    facts_->verificationTime = opts_.currentTime;
+    facts_->warnDays = warnDays_;
+  }
 
   // Whatever the verification needs before the certificates arrive: the
   // bundle sorted, or the system store loaded. It prints nothing, and a
@@ -99,49 +124,98 @@ class Dumper {
   // line, and what was printed is already out if verifying takes long.
   Status operator()(const std::vector<Bytes>& rawCerts) {
     prepare();
+    report::RunResult& r = *facts_;
+    r.certificatesReached = true;
     StringOutput report;
-    report.write("I've connected, and the server gave me " + std::to_string(rawCerts.size()) +
-                 " certificates\n");
+    if (text_)
+      report.write("I've connected, and the server gave me " + std::to_string(rawCerts.size()) +
+                   " certificates\n");
     auto parsed = parseCerts(rawCerts);
     if (!parsed) {
-      out_.write(report.text());
+      if (text_) out_.write(report.text());
       return parsed.error();
     }
     const std::vector<CertHandle>& certs = parsed.value();
+    r.certificates.clear();
     for (size_t i = 0; i < certs.size(); ++i) {
-      report.write("Cert " + std::to_string(i) + "\n");
-      report::certDumper(certs[i]->cert(), report, clock_);
+      if (text_) {
+        report.write("Cert " + std::to_string(i) + "\n");
+        report::certDumper(certs[i]->cert(), report, clock_);
+      }
+      r.certificates.push_back(report::judgeCertificate(certOf(certs[i]), opts_.currentTime, warnDays_));
     }
-    out_.write(report.text());
+    if (text_) out_.write(report.text());
     // The TLS client never calls with an empty list; nothing to verify if so.
     if (certs.empty()) return Status::success();
     for (size_t i = 1; i < certs.size(); ++i) opts_.intermediates->add(certs[i]);
 
-    StringOutput verdict;
     auto chains = verify(certs.front(), opts_);
-    if (!chains) {
-      printFailure(chains.error(), certs, verdict);
-    } else {
-      verdict.write("\nThis connection is verified! Congratulations!\n");
-      verdict.write("This is your trust anchor Root CA:\n");
-      report::certDumper(chains.value().front().back()->cert(), verdict, clock_);
+    record(chains, certs);
+    if (text_) {
+      StringOutput verdict;
+      writeVerdict(r, verdict, clock_);
+      out_.write(verdict.text());
     }
-    out_.write(verdict.text());
     return Status::success();
   }
 
  private:
+  void record(const Result<std::vector<Chain>>& chains, const std::vector<CertHandle>& certs) {
+    report::VerificationFacts& v = facts_->verification;
+    if (!opts_.dnsName.empty()) v.nameChecked = opts_.dnsName;
+    v.verified = chains.ok();
+    if (!chains) {
+      v.error = chains.error().text;
+      v.errorKind = errorKind(chains.error());
+      const x509::Certificate& leaf = certs.front()->cert();
+      v.hints = report::Hints{leaf.subject.commonName, leaf.dnsNames, certs.back()->cert().issuer};
+      return;
+    }
+    // Where each link came from: the server's own objects are the ones it
+    // sent; anything else came from the one root source of the run (a
+    // bundle also supplies intermediates).
+    const char* elsewhere = opts_.roots ? "bundle" : "system";
+    for (const CertHandle& link : chains.value().front()) {
+      report::ChainLink l;
+      l.cert = certOf(link);
+      l.source = elsewhere;
+      for (size_t i = 0; i < certs.size(); ++i) {
+        if (certs[i] == link) l.source = "server";
+        if (!l.index && certs[i]->der() == link->der()) l.index = i;
+      }
+      v.chain.push_back(std::move(l));
+    }
+    v.anchor = report::judgeCertificate(v.chain.back().cert, opts_.currentTime, warnDays_);
+  }
+
   VerifyOptions opts_;
   Output& out_;
   Clock clock_;
   Bundle bundle_;
   bool prepared_ = false;
+  bool text_;
+  int64_t warnDays_;
+  report::RunResult ownFacts_;
+  report::RunResult* facts_;
 };
 
 }  // namespace
 
 DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader, Output& out,
-                             const Clock& clock) {
+                             const Clock& clock, Reporting reporting) {
+  // The loader's sentences go to the report as they are said, and stay in
+  // the facts; either one makes the outcome an error.
+  const auto say = [&](const std::string& sentence) {
+    if (reporting.text) out.write(sentence + "\n");
+    if (reporting.result != nullptr) {
+      reporting.result->bundleMessages.push_back(sentence);
+      reporting.result->error = sentence;
+    }
+  };
+  if (reporting.result != nullptr && rootReader != nullptr) {
+    reporting.result->verification.bundle = true;
+    reporting.result->verification.bundlePath = rootReader->path();
+  }
   VerifyOptions opts;
   opts.dnsName = dnsname;
   opts.intermediates = std::make_shared<CertPool>();
@@ -149,12 +223,12 @@ DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
   if (rootReader != nullptr) {
     auto rootCerts = rootReader->readAll();
     if (!rootCerts) {
-      out.write("I couldn't read that file: " + rootCerts.error().text + "\n");
+      say("I couldn't read that file: " + rootCerts.error().text);
       return {DumperOutcome::NoDumper, nullptr, nullptr};
     }
     bundle = readBundle(rootCerts.value());
     if (!bundle.usable) {
-      out.write("Failed to append the certs :(\n");
+      say("Failed to append the certs :(");
       return {DumperOutcome::AppendFailed, nullptr, nullptr};
     }
     opts.roots = bundle.roots;
@@ -162,7 +236,7 @@ DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
   }
   opts.currentTime = clock();
   // The dumper is shared so copies of the callback grow one pool.
-  auto dumper = std::make_shared<Dumper>(std::move(opts), out, clock, std::move(bundle));
+  auto dumper = std::make_shared<Dumper>(std::move(opts), out, clock, std::move(bundle), reporting);
   return {DumperOutcome::Ready, [dumper](const std::vector<Bytes>& rawCerts) { return (*dumper)(rawCerts); },
           [dumper] { dumper->prepare(); }};
 }

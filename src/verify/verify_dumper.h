@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "base/time.h"
+#include "report/run_result.h"
 #include "verify/bundle.h"
 
 namespace chainpeek::verify {
@@ -35,6 +36,18 @@ struct DumperResult {
   std::function<void()> prepare;
 };
 
+// Where the facts of the run go besides the text report.
+struct Reporting {
+  // Filled with the bundle's messages, the certificates and the verdict;
+  // may be null. Must outlive the callback.
+  report::RunResult* result = nullptr;
+  // Certificates whose NotAfter is less than this many days after the
+  // verification time are marked, and warned about in the text; 0: none.
+  int64_t warnDays = 0;
+  // False: print nothing on out, only collect (the JSON document says it all).
+  bool text = true;
+};
+
 // Reads the bundle when rootReader is given (printing "I couldn't read that
 // file: ..." or "Failed to append the certs :(" as the case may be), takes
 // the verification time from clock, and returns the callback. A large
@@ -42,6 +55,7 @@ struct DumperResult {
 // system trust store is used, loaded by prepare or on first need.
 // The callback prints to out and uses clock for the report's day counts.
 DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
-                             Output& out = standardOutput(), const Clock& clock = systemClock());
+                             Output& out = standardOutput(), const Clock& clock = systemClock(),
+                             Reporting reporting = {});
 
 }  // namespace chainpeek::verify

@@ -27,20 +27,28 @@ const std::string kArgv0 = "/some/dir/chainpeek";
 
 const std::string kUsage =
     "Usage of " + kArgv0 + ":\n"
+    "  -exit-status\n"
+    "    \tExit with a status that tells the outcome (see the manual)\n"
     "  -host string\n"
     "    \tHostname to verify\n"
     "  -ip string\n"
     "    \tIp address to connect to\n"
+    "  -json\n"
+    "    \tPrint the result as one JSON document instead of the report\n"
     "  -ldap\n"
     "    \tIssue an LDAP StartTLS message to initiate TLS\n"
     "  -port int\n"
     "    \tPort number to connect to (443 by default) (default 443)\n"
     "  -roots string\n"
     "    \tFilename containing pem-formatted root CA's\n"
+    "  -servername string\n"
+    "    \tServer name to send in the TLS handshake instead of the one taken from -ip or -host\n"
     "  -timeout int\n"
     "    \tNumber of seconds to wait for a connection (2) (default 2)\n"
     "  -version\n"
-    "    \tPrint version information and exit\n";
+    "    \tPrint version information and exit\n"
+    "  -warn-days int\n"
+    "    \tWarn when a certificate expires within this many days (0: never)\n";
 
 const std::string kNoTarget = "Must specify at least one of 'host' or 'ip'.  Run chainpeek -h for help.\n";
 
@@ -147,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLineVersion, VersionLineAloneWhateverElseIsGiven) {
   const std::regex versionLine(
-      "chainpeek 1\\.3\\.0 \\(built [0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "chainpeek 1\\.4\\.0 \\(built [0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2} "
       "from commit [0-9a-f]{40}\\)\n");
   const std::vector<std::vector<std::string>> argLists = {
       {"-version"},
@@ -191,7 +199,7 @@ using SilentServer = testing::LoopbackSocket;
 
 using testing::TempDir;
 
-const std::string kFarewell = "Goodbye from chainpeek 1.3.0!\n";
+const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
 
 TEST(CommandLineConnect, SilentServerEndsInTheTimeLimit) {
   SilentServer silent;
@@ -336,6 +344,12 @@ TEST(CommandLineServerName, SentForANameButNotForAnAddressLiteral) {
   const Case cases[] = {
       {{"-host", "localhost", "-port", port}, "\tPublicKeyAlgorithm=RSA\n"},
       {{"-host", "localhost", "-ip", "127.0.0.1", "-port", port}, "\tPublicKeyAlgorithm=ECDSA\n"},
+      // -servername replaces the derived name, by the same rule.
+      {{"-host", "localhost", "-ip", "127.0.0.1", "-servername", "localhost.", "-port", port},
+       "\tPublicKeyAlgorithm=RSA\n"},
+      {{"-ip", "127.0.0.1", "-servername", "localhost", "-port", port}, "\tPublicKeyAlgorithm=RSA\n"},
+      {{"-host", "localhost", "-servername", "127.0.0.1", "-port", port}, "\tPublicKeyAlgorithm=ECDSA\n"},
+      {{"-host", "localhost", "-servername", "::1", "-port", port}, "\tPublicKeyAlgorithm=ECDSA\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = run(c.args);

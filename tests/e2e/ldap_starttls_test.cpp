@@ -23,7 +23,7 @@ using testsupport::ProcessResult;
 using testsupport::runChainpeek;
 
 constexpr char kProgress[] = "I've connected. Now I'm sending a StartTLS message to kick things off.\n";
-constexpr char kFarewell[] = "Goodbye from chainpeek 1.3.0!\n";
+constexpr char kFarewell[] = "Goodbye from chainpeek 1.4.0!\n";
 
 Bytes hex(const std::string& s) { return testing::FakeConn::fromHex(s); }
 
@@ -154,6 +154,21 @@ TEST(LdapStartTls, ClientHelloCarriesNoServerNameEvenWithHost) {
   // The host name in any form would show its bytes in the ClientHello.
   const std::string text(hello.begin(), hello.end());
   EXPECT_EQ(text.find("localhost"), std::string::npos);
+}
+
+TEST(LdapStartTls, ServerNameOptionIsSent) {
+  LdapPeer peer(hex("30 0c 02 01 01 78 07 0a 01 00 04 00 04 00"),
+                LdapPeer::Then::ReadRecordThenClose);
+  const std::string port = std::to_string(peer.port());
+  ProcessResult r = runChainpeek({"-ldap", "-ip", "127.0.0.1", "-servername", "ldap.test.", "-port", port});
+  peer.finish();
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, connectLine("127.0.0.1:" + port) + kProgress + kFarewell);
+  const Bytes& hello = peer.afterReply();
+  ASSERT_GT(hello.size(), 5u);
+  const std::string text(hello.begin(), hello.end());
+  // Trailing dots go, as for a name taken from the target.
+  EXPECT_NE(text.find(std::string("\x00\x09ldap.test", 11)), std::string::npos);
 }
 
 TEST(LdapStartTls, UnexpectedMessageLogsOnStandardError) {

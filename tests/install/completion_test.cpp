@@ -63,8 +63,10 @@ class Completion : public ::testing::Test {
 
 using Words = std::vector<std::string>;
 
-const Words kOneDash = {"-host", "-ip", "-ldap", "-port", "-roots", "-timeout", "-version"};
-const Words kTwoDashes = {"--host", "--ip", "--ldap", "--port", "--roots", "--timeout", "--version"};
+const Words kOneDash = {"-exit-status", "-host", "-ip", "-json", "-ldap", "-port",
+                        "-roots", "-servername", "-timeout", "-version", "-warn-days"};
+const Words kTwoDashes = {"--exit-status", "--host", "--ip", "--json", "--ldap", "--port",
+                          "--roots", "--servername", "--timeout", "--version", "--warn-days"};
 
 TEST_F(Completion, RegistersAFunctionForChainpeek) {
   ProcessResult r = runProcess("/bin/bash", {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p chainpeek",
@@ -100,6 +102,12 @@ TEST_F(Completion, OffersWhatTheParserAcceptsNext) {
       {{"-ldap", ""}, kOneDash},
       {{"-version", "-"}, kOneDash},
       {{"--ldap", "--v"}, {"--version"}},
+      {{"-json", "-exit-status", "-w"}, {"-warn-days"}},
+      {{"--exit-status", "=", "t"}, {"true"}},
+      // Options that take a value, whatever it looks like.
+      {{"-warn-days", "-"}, {}},
+      {{"-servername", "-"}, {}},
+      {{"-servername", "a.test", "-s"}, {"-servername"}},
       {{"-ldap", "=", "f"}, {"false"}},
       // A value is the option's, whatever it looks like; no guess for hosts.
       {{"-host", ""}, {}},

@@ -39,7 +39,8 @@ TEST(InstallTarget, HonoursDestdirAndPrefix) {
     if (!e.is_directory()) files.insert(std::filesystem::relative(e.path(), root).string());
   EXPECT_EQ(files, (std::set<std::string>{"bin/chainpeek", "share/man/man1/chainpeek.1",
                                           "share/bash-completion/completions/chainpeek",
-                                          "share/doc/chainpeek/README.md"}));
+                                          "share/doc/chainpeek/README.md",
+                                          "share/doc/chainpeek/chainpeek.schema.json"}));
 
   struct stat st {};
   ASSERT_EQ(::stat((root + "bin/chainpeek").c_str(), &st), 0);
@@ -48,6 +49,8 @@ TEST(InstallTarget, HonoursDestdirAndPrefix) {
   EXPECT_EQ(readFile(root + "share/bash-completion/completions/chainpeek"),
             readFile(CHAINPEEK_SOURCE_DIR "/packaging/bash-completion/chainpeek"));
   EXPECT_EQ(readFile(root + "share/doc/chainpeek/README.md"), readFile(CHAINPEEK_SOURCE_DIR "/README.md"));
+  EXPECT_EQ(readFile(root + "share/doc/chainpeek/chainpeek.schema.json"),
+            readFile(CHAINPEEK_SOURCE_DIR "/doc/chainpeek.schema.json"));
 
   ProcessResult version = runProcess(root + "bin/chainpeek", {"-version"});
   EXPECT_EQ(version.exitStatus, 0);

@@ -52,7 +52,7 @@ std::string zeroValue(const std::string& type) {
 // Every entry of "-h": "  -name[ type]\n    \tusage[ (default X)]\n".
 std::map<std::string, OptionDoc> fromUsage(const std::string& usage) {
   std::map<std::string, OptionDoc> options;
-  static const std::regex entry(R"(  -([a-z]+)(?: (string|int))?\n    \t([^\n]*)\n)");
+  static const std::regex entry(R"(  -([a-z-]+)(?: (string|int))?\n    \t([^\n]*)\n)");
   static const std::regex suffix(R"( \(default ([^)]*)\)$)");
   for (std::sregex_iterator it(usage.begin(), usage.end(), entry), end; it != end; ++it) {
     const std::string type = (*it)[2];
@@ -68,7 +68,8 @@ std::map<std::string, OptionDoc> fromUsage(const std::string& usage) {
 // tag and no default).
 std::map<std::string, OptionDoc> fromPage(const std::string& page, std::string* problems) {
   std::map<std::string, OptionDoc> options;
-  static const std::regex tag(R"(^\\fB\\-([a-z]+)\\fR(?: \\fI([a-z]+)\\fR)?$)");
+  // Hyphens inside a name are written "\-", as roff wants them.
+  static const std::regex tag(R"(^\\fB\\-((?:[a-z]|\\-)+)\\fR(?: \\fI([a-z]+)\\fR)?$)");
   static const std::regex defaultLine(R"(^Default: ([^,. ]+))");
   bool inOptions = false;
   std::string current;
@@ -85,7 +86,7 @@ std::map<std::string, OptionDoc> fromPage(const std::string& page, std::string* 
     if (line == ".TP" && i + 1 < lines.size()) {
       current.clear();
       if (std::regex_match(lines[i + 1], m, tag)) {
-        current = m[1];
+        current = std::regex_replace(m[1].str(), std::regex(R"(\\-)"), "-");
         if (options.count(current)) *problems += "-" + current + " described twice\n";
         options[current] = {m[2], ""};
         ++i;
@@ -113,7 +114,7 @@ TEST(ManPage, OptionsMatchTheUsageText) {
   ProcessResult help = runChainpeek({"-h"});
   ASSERT_EQ(help.exitStatus, 0) << help.err;
   const std::map<std::string, OptionDoc> usage = fromUsage(help.err);
-  ASSERT_EQ(usage.size(), 7u) << help.err;
+  ASSERT_EQ(usage.size(), 11u) << help.err;
 
   std::string problems;
   const std::map<std::string, OptionDoc> page = fromPage(readFile(kPage), &problems);

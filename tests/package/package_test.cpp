@@ -157,6 +157,7 @@ TEST_F(DebianPackage, ContentsAndCompressedDocumentation) {
   EXPECT_EQ(files, (std::vector<std::string>{"usr/bin/chainpeek",
                                              "usr/share/bash-completion/completions/chainpeek",
                                              "usr/share/doc/chainpeek/README.md",
+                                             "usr/share/doc/chainpeek/chainpeek.schema.json",
                                              "usr/share/doc/chainpeek/changelog.Debian.gz",
                                              "usr/share/doc/chainpeek/copyright",
                                              "usr/share/man/man1/chainpeek.1.gz"}));

@@ -202,8 +202,11 @@ void TlsServer::serveOne(int fd) {
       if (const SSL_CIPHER* c = SSL_get_current_cipher(s)) {
         rec.cipherId = SSL_CIPHER_get_protocol_id(c);
         rec.cipherName = SSL_CIPHER_get_name(c);
+        rec.cipherStandardName = SSL_CIPHER_standard_name(c);
       }
       rec.groupNid = SSL_get_negotiated_group(s);
+      if (rec.groupNid != 0 && rec.groupNid != NID_undef)
+        if (const char* g = SSL_group_to_name(s, rec.groupNid)) rec.groupName = g;
       if (!options_.sendAfterHandshake.empty())
         SSL_write(s, options_.sendAfterHandshake.data(), static_cast<int>(options_.sendAfterHandshake.size()));
       if (options_.closeImmediately) {

@@ -81,7 +81,9 @@ struct HandshakeRecord {
   int version = 0;            // TLS1_2_VERSION, TLS1_3_VERSION, ...
   uint16_t cipherId = 0;      // IANA code point, e.g. 0x1301
   std::string cipherName;     // OpenSSL's name, e.g. "TLS_AES_128_GCM_SHA256"
+  std::string cipherStandardName;  // the IANA name, e.g. "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"
   int groupNid = 0;           // negotiated key exchange group (NID_X25519, ...)
+  std::string groupName;      // its TLS name ("x25519", "secp256r1"); "" without one
   int clientHellos = 0;       // 2 after a HelloRetryRequest
   Bytes firstClientHello;     // handshake message, header included
   bool clientSentCertificate = false;

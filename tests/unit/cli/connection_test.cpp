@@ -39,5 +39,23 @@ TEST(ServerName, FromTargetAddress) {
   for (const Case& c : cases) EXPECT_EQ(serverNameFor(c.hostname), c.serverName) << c.hostname;
 }
 
+// A name given on its own has no port: every colon belongs to the name.
+TEST(ServerName, GivenOnItsOwn) {
+  struct Case {
+    const char* host;
+    const char* serverName;
+  };
+  const Case cases[] = {
+      {"example.test", "example.test"},
+      {"example.test..", "example.test"},
+      {"::1", ""},
+      {"[::1]", ""},
+      {"fe80::1%eth0", ""},
+      {"192.0.2.1", ""},
+      {"name:8443", "name:8443"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serverNameFromHost(c.host), c.serverName) << c.host;
+}
+
 }  // namespace
 }  // namespace chainpeek::cli

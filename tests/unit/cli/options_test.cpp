@@ -121,7 +121,7 @@ struct Fixture {
     flags.defineBool("flag", &flag, false, "a switch");
     flags.defineString("text", &text, "", "some text");
     flags.defineInt("number", &number, 7, "a number");
-    flags.defineInt("count", &count, 0, "a count");
+    flags.defineInt("count", &count, 0, "a count", 0);
     flags.defineString("named", &named, "x\"y", "a named thing");
     flags.defineBool("on", &onByDefault, true, "on unless said");
   }
@@ -204,6 +204,8 @@ TEST(FlagSet, ErrorsAndHelpStopAtTheFirstProblem) {
       {{"-number=99999999999999999999"}, K::Error,
        "invalid value \"99999999999999999999\" for flag -number: value out of range"},
       {{"-number", "1\t2"}, K::Error, "invalid value \"1\\t2\" for flag -number: parse error"},
+      {{"-count", "-1"}, K::Error, "invalid value \"-1\" for flag -count: value out of range"},
+      {{"-count=-0x1", "-nope"}, K::Error, "invalid value \"-0x1\" for flag -count: value out of range"},
       {{"-flag=yes"}, K::Error, "invalid boolean value \"yes\" for -flag: parse error"},
       {{"-flag="}, K::Error, "invalid boolean value \"\" for -flag: parse error"},
       {{"-h"}, K::Help, ""},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,22 @@ TEST(Run, NothingThrownEscapesAndTheRunEndsWithOneLine) {
     EXPECT_EQ(out.text(), c.out) << c.name;
     EXPECT_EQ(err.text(), "") << c.name;
   }
+}
+
+// With -json the last resort is a document too, so a script reading the
+// output still gets one.
+TEST(Run, WithJsonAnInternalErrorIsADocument) {
+  ThrowingOnce out([] { throw std::bad_alloc(); });
+  StringOutput err;
+  int status = -1;
+  EXPECT_NO_THROW(status = run({"chainpeek", "-json"}, out, err));
+  EXPECT_EQ(status, 1);
+  auto doc = nlohmann::json::parse(out.text(), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << out.text();
+  EXPECT_EQ(doc["outcome"], "error");
+  EXPECT_EQ(doc["exit_status"], 1);
+  EXPECT_EQ(doc["error"], "Oh no! I ran out of memory :(");
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ struct Outcome {
   Status status;
   std::vector<Bytes> seen;
   int callbackCalls = 0;
+  SessionFacts facts;
 };
 
 // A whole handshake over conn, then our close_notify when it succeeded.
@@ -71,6 +72,7 @@ Outcome shakeHands(net::Conn& conn) {
     return Status::success();
   };
   run.status = client.handshake(config);
+  run.facts = client.facts();
   if (run.status.ok()) {
     EXPECT_TRUE(client.closeNotify().ok());
   }
@@ -138,6 +140,11 @@ TEST_P(AgainstLibssl, ServerSeesWhatTheRowPins) {
   }
   EXPECT_EQ(rec.clientHellos, c.clientHellos);
   EXPECT_EQ(rec.clientSentCertificate, c.requestClientCert);
+  // What the client reports having settled is what the server settled.
+  EXPECT_EQ(run.facts.version, rec.version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+  EXPECT_EQ(run.facts.cipherSuite, rec.cipherStandardName);
+  EXPECT_EQ(run.facts.group, rec.groupName);
+  EXPECT_EQ(run.facts.clientCertificateRequested, c.requestClientCert);
   if (c.requestClientCert) {
     EXPECT_EQ(rec.clientCertificateCount, 0);
   }
@@ -189,6 +196,10 @@ const LibsslCase kLibsslCases[] = {
      .version = TLS1_2_VERSION},
     {.name = "Tls12Ed25519", .key = {KeyKind::Ed25519}, .maxVersion = TLS1_2_VERSION,
      .version = TLS1_2_VERSION},
+
+    // The RSA key exchange settles no group.
+    {.name = "Tls12RsaKeyExchange", .key = {KeyKind::Rsa, 2048}, .maxVersion = TLS1_2_VERSION,
+     .cipherList = "AES128-GCM-SHA256", .version = TLS1_2_VERSION},
 
     // A request for a client certificate gets an empty list, and the
     // handshake completes.

@@ -323,3 +323,99 @@ TEST_F(Dumper, IntermediatesOnlyBundleNeverFallsBackToTheSystemStore) {
 
 }  // namespace
 }  // namespace chainpeek::verify::test
+
+namespace chainpeek::verify::test {
+namespace {
+
+// The facts of a verification, where the chain's certificates came from
+// included, whatever the text mode prints.
+TEST_F(Dumper, ChainLinksNameTheirSourceAndTheFirstCopySent) {
+  Pki p = pki();
+  struct Case {
+    const char* name;
+    std::string bundle;  // empty: the system store
+    std::vector<Bytes> sent;
+    std::vector<std::pair<const char*, std::optional<size_t>>> links;
+  };
+  const Case cases[] = {
+      {"bundleRoot", p.root.pem(), {p.leaf.der, p.inter.der}, {{"server", 0}, {"server", 1}, {"bundle", {}}}},
+      {"systemRoot", "", {p.leaf.der, p.inter.der}, {{"server", 0}, {"server", 1}, {"system", {}}}},
+      // The bundle's copy of the intermediate is the one in the pool.
+      {"bundleIntermediate", p.inter.pem() + p.root.pem(), {p.leaf.der, p.inter.der, p.inter.der},
+       {{"server", 0}, {"bundle", 1}, {"bundle", {}}}},
+      {"rootSentToo", p.root.pem(), {p.leaf.der, p.inter.der, p.root.der},
+       {{"server", 0}, {"server", 1}, {"bundle", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    report::RunResult facts;
+    NullOutput out;
+    std::unique_ptr<BundleFile> file = c.bundle.empty() ? nullptr : bundle(c.bundle);
+    DumperResult r = getVerifyDumper("www.example.test", file.get(), out, clock_, {&facts, 0, true});
+    ASSERT_TRUE(r.dumper(c.sent).ok());
+    EXPECT_TRUE(facts.certificatesReached);
+    EXPECT_EQ(facts.certificates.size(), c.sent.size());
+    EXPECT_EQ(facts.verification.verified, true);
+    ASSERT_EQ(facts.verification.chain.size(), c.links.size());
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      EXPECT_STREQ(facts.verification.chain[i].source, c.links[i].first) << i;
+      EXPECT_EQ(facts.verification.chain[i].index, c.links[i].second) << i;
+    }
+    EXPECT_EQ(facts.verification.chain.back().cert->der, p.root.der);
+    EXPECT_EQ(facts.verification.nameChecked, "www.example.test");
+  }
+}
+
+// -warn-days: one line per marked certificate, ending the verdict message;
+// without the text mode nothing is printed and the facts are the same.
+TEST_F(Dumper, WarnDaysEndTheVerdictWithOneLinePerMarkedCertificate) {
+  // NotAfter 2031-01-01 for all three, 213 days and 12 hours after kNow;
+  // the leaf is made to end earlier.
+  Pki p = pki();
+  CertSpec ls = spec("www.example.test", 3).with(ext::dnsNames({"www.example.test"}));
+  ls.withValidity(at(2030, 1, 1), at(2030, 6, 11, 12, 0, 0));
+  p.leaf = issue(ls, p.inter);
+  struct Case {
+    int64_t days;
+    std::string warnings;
+  };
+  const Case cases[] = {
+      {10, ""},
+      {11, "Warning: Cert 0 expires in less than 11 days: 10 days left (NotAfter=2030-06-11 12:00:00 +0000 UTC)\n"},
+      {215,
+       "Warning: Cert 0 expires in less than 215 days: 10 days left (NotAfter=2030-06-11 12:00:00 +0000 UTC)\n"
+       "Warning: Cert 1 expires in less than 215 days: 213 days left (NotAfter=2031-01-01 00:00:00 +0000 UTC)\n"
+       "Warning: the trust anchor expires in less than 215 days: 213 days left (NotAfter=2031-01-01 00:00:00 +0000 UTC)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days);
+    for (const bool text : {true, false}) {
+      report::RunResult facts;
+      StringOutput out;
+      auto file = bundle(p.root.pem());
+      DumperResult r = getVerifyDumper("www.example.test", file.get(), out, clock_, {&facts, c.days, text});
+      ASSERT_TRUE(r.dumper({p.leaf.der, p.inter.der}).ok());
+      if (!text) {
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(report::expiryWarnings(facts), c.warnings);
+        continue;
+      }
+      EXPECT_TRUE(out.text().ends_with("This is your trust anchor Root CA:\n" + block(p.root) + c.warnings))
+          << out.text();
+    }
+  }
+  // An expired leaf fails the verification; its warning follows the hints.
+  report::RunResult facts;
+  StringOutput out;
+  DumperResult r = getVerifyDumper("www.example.test", nullptr, out, [] { return at(2030, 6, 12); },
+                                   {&facts, 1, true});
+  ASSERT_TRUE(r.dumper({p.leaf.der, p.inter.der}).ok());
+  EXPECT_EQ(facts.verification.errorKind, "expired");
+  EXPECT_TRUE(out.text().ends_with(
+      "\tCommonName:\tDumper Root\n"
+      "Warning: Cert 0 has expired: -1 days left (NotAfter=2030-06-11 12:00:00 +0000 UTC)\n"))
+      << out.text();
+}
+
+}  // namespace
+}  // namespace chainpeek::verify::test

@@ -1,0 +1,116 @@
+// The facts of one run, collected once while it goes: the target, the
+// connection, the certificates the server sent, the verification and what
+// the bundle loader said. The text report prints them as they arrive; the
+// JSON document (report/json.h) renders the whole value when the run ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "x509/certificate.h"
+
+namespace chainpeek::report {
+
+// How a run ended, from the worst to the best; exitStatusFor gives each its
+// status under -exit-status.
+enum class Outcome { Error, NoConnection, NotVerified, Expiring, Verified };
+const char* outcomeName(Outcome o);
+int exitStatusFor(Outcome o);
+
+struct TargetFacts {
+  std::optional<std::string> host, ip;  // the option texts; null when empty
+  int64_t port = 0;
+  std::string address;                  // -ip or -host, a colon, the port
+  std::string protocol = "direct";      // "direct", or the STARTTLS protocol's name
+  std::optional<std::string> serverName;  // sent, or that would have been sent
+};
+
+// The answer to a request to start TLS inside another protocol.
+struct StartTlsFacts {
+  bool accepted = false;
+  std::optional<std::string> reply;  // the server's last reply line, where the protocol has lines
+  std::optional<int64_t> resultCode;
+  std::optional<std::string> diagnosticMessage;
+};
+
+// Unknown fields (the run did not get that far) stay empty.
+struct ConnectionFacts {
+  std::optional<std::string> remoteAddress;  // as dialled, host:port
+  std::optional<std::string> tlsVersion, cipherSuite, keyExchangeGroup;
+  std::optional<bool> clientCertificateRequested;
+  bool handshakeCompleted = false;
+  std::optional<std::string> error;  // what ended the connection or the handshake
+  std::optional<StartTlsFacts> starttls;
+  std::optional<int64_t> connectMs, handshakeMs, totalMs;
+};
+
+// A certificate as the run judged it against the verification time.
+struct CertFacts {
+  std::shared_ptr<const x509::Certificate> cert;
+  int64_t daysLeft = 0;  // whole days to NotAfter, rounded down
+  bool expiring = false;  // marked by -warn-days
+};
+
+struct ChainLink {
+  std::shared_ptr<const x509::Certificate> cert;
+  std::optional<size_t> index;  // first certificate the server sent with these bytes
+  const char* source = "server";  // "server", "bundle" or "system"
+};
+
+struct Hints {
+  std::string commonName;             // certificate 0's
+  std::vector<std::string> dnsNames;  // certificate 0's
+  x509::Name issuerNeeded;            // issuer of the last certificate the server sent
+};
+
+struct VerificationFacts {
+  std::optional<std::string> nameChecked;  // the -host text when a name test ran
+  bool bundle = false;                     // trust from -roots rather than the system store
+  std::optional<std::string> bundlePath;
+  std::optional<bool> verified;  // empty when no verification ran
+  std::optional<std::string> error;
+  std::optional<std::string> errorKind;
+  std::vector<ChainLink> chain;  // leaf to anchor; empty unless verified
+  std::optional<CertFacts> anchor;
+  std::optional<Hints> hints;
+};
+
+struct RunResult {
+  std::string version, commit;
+  TargetFacts target;
+  ConnectionFacts connection;
+  // The verify dumper was called with the server's certificates.
+  bool certificatesReached = false;
+  std::vector<CertFacts> certificates;
+  Timestamp verificationTime;
+  int64_t warnDays = 0;
+  VerificationFacts verification;
+  std::vector<std::string> bundleMessages;
+  std::optional<std::string> error;  // a sentence that makes the outcome Error
+  Outcome outcome = Outcome::Error;
+  int exitStatus = 0;
+};
+
+// The first that applies: an error; no certificates reached the verify
+// dumper; the chain did not verify; the handshake did not complete; a
+// certificate marked by -warn-days; otherwise verified.
+Outcome decideOutcome(const RunResult& r);
+
+// Whole days from `from` to `to`, rounded down, so any moment before `from`
+// gives a negative count.
+int64_t floorDays(const Timestamp& to, const Timestamp& from);
+
+// NotAfter less than warnDays × 24 hours after `now`; never for warnDays 0.
+bool expiresWithin(const Timestamp& notAfter, const Timestamp& now, int64_t warnDays);
+
+CertFacts judgeCertificate(std::shared_ptr<const x509::Certificate> cert, const Timestamp& now,
+                           int64_t warnDays);
+
+// "Warning: ..." lines of the text report for every marked certificate.
+std::string expiryWarnings(const RunResult& r);
+
+}  // namespace chainpeek::report
