@@ -52,10 +52,12 @@ Postfix::Postfix(const ServerTls& tls) : RealServer("postfix") {
                     "127.0.0.1:" + std::to_string(ports[0]) + " inet n - n - - smtpd\n"
                     "tlsmgr unix - - n 1000? 1 tlsmgr\n"
                     "postlog unix-dgram n - n - 1 postlogd\n");
-          // -d: in the foreground, so the PID is the master's own.
+          // -d: in the foreground, not detached from its parent.
           return std::vector<std::string>{"-c", etc, "-d"};
         },
-        {{"", "220 "}});
+        // The master outlives a test that dies (its parent-death signal
+        // does not last), so it runs guarded.
+        {{"", "220 "}}, true);
 }
 
 }  // namespace chainpeek::testsupport

@@ -29,6 +29,7 @@ struct ExecPlan {
   std::vector<char*> envp;
   std::string workDir;
   std::vector<int> closedStreams;
+  int deathSignal;
   // The user to become, looked up here because the child may not read the
   // user and group databases; error says why the lookup failed.
   bool switchUser = false;
@@ -38,7 +39,7 @@ struct ExecPlan {
   std::string error;
 
   ExecPlan(const std::string& p, const std::vector<std::string>& args, const ProcessOptions& o)
-      : path(p), workDir(o.workDir), closedStreams(o.closedStreams) {
+      : path(p), workDir(o.workDir), closedStreams(o.closedStreams), deathSignal(o.parentDeathSignal) {
     if (!o.user.empty()) lookUpUser(o.user);
     argStrings.push_back(o.argv0.empty() ? p : o.argv0);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -108,7 +109,7 @@ pid_t spawn(const ExecPlan& plan, int stdinFd, int stdoutFd, int stderrFd) {
   }
   // A child must not outlive the test that started it. Set after the user
   // switch, which clears it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_PDEATHSIG, plan.deathSignal);
   if (::getppid() != parent) ::_exit(126);
   ::dup2(stdinFd, 0);
   ::dup2(stdoutFd, 1);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct ProcessOptions {
   // A system user (by name) the child runs as, with that user's groups,
   // e.g. a server that refuses to run as root. Empty: the test's own.
   std::string user;
+  // The signal the child gets when the test process ends first. A child
+  // that must pass it on (a wrapper around a server that clears its own
+  // parent-death signal) asks for one it can catch.
+  int parentDeathSignal = SIGKILL;
 };
 
 struct ProcessResult {

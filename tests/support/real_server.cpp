@@ -35,6 +35,13 @@ constexpr auto kLongestLife = std::chrono::minutes(5);
 // The end of a failed server's log that a start error carries.
 constexpr size_t kLogTail = 4000;
 
+// Runs "$0" "$@" and passes SIGTERM or SIGINT on to it as SIGTERM.
+constexpr const char* kGuard =
+    "trap 'kill -TERM $server 2>/dev/null; wait $server; exit 143' TERM INT\n"
+    "\"$0\" \"$@\" &\n"
+    "server=$!\n"
+    "wait $server\n";
+
 // Distinct ports that were free a moment ago: all are held at once, so they
 // differ, and released together for the server to take. A lost race shows
 // as a failed start, which is retried with fresh ports.
@@ -200,7 +207,7 @@ std::string RealServer::makeDir(const std::string& name, const std::string& user
 
 bool RealServer::start(const std::string& program, int portCount, const std::string& user,
                        const std::function<std::vector<std::string>(const std::vector<int>& ports)>& configure,
-                       const std::vector<ReadyProbe>& probes) {
+                       const std::vector<ReadyProbe>& probes, bool guarded) {
   if (!startError_.empty()) return false;
   std::string lastError;
   bool portTaken = true;
@@ -212,7 +219,7 @@ bool RealServer::start(const std::string& program, int portCount, const std::str
     }
     std::vector<std::string> args = configure(ports);
     if (!startError_.empty()) return false;
-    if (tryStart(program, user, args, ports, probes, &portTaken)) {
+    if (tryStart(program, user, args, ports, probes, guarded, &portTaken)) {
       ports_ = ports;
     } else {
       lastError = startError_;
@@ -231,7 +238,8 @@ bool RealServer::start(const std::string& program, int portCount, const std::str
 }
 
 bool RealServer::tryStart(const std::string& program, const std::string& user, const std::vector<std::string>& args,
-                          const std::vector<int>& ports, const std::vector<ReadyProbe>& probes, bool* portTaken) {
+                          const std::vector<int>& ports, const std::vector<ReadyProbe>& probes, bool guarded,
+                          bool* portTaken) {
   // Only a server that ended may have lost a port to someone else; one that
   // runs but does not answer would not do better on other ports.
   *portTaken = false;
@@ -244,7 +252,18 @@ bool RealServer::tryStart(const std::string& program, const std::string& user, c
   options.stdoutFd = logFd;
   options.user = user;
   options.workDir = dir_.path();
-  auto p = std::make_unique<BackgroundProcess>(program, args, options);
+  std::unique_ptr<BackgroundProcess> p;
+  if (guarded) {
+    // The shell is the child the test knows: a stop, or the test's death
+    // (as SIGTERM), reaches it, and it stops the server it started and waits
+    // for it. Its status is the server's when the server ends by itself.
+    options.parentDeathSignal = SIGTERM;
+    std::vector<std::string> shellArgs = {"-c", kGuard, program};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    p = std::make_unique<BackgroundProcess>("/bin/sh", shellArgs, options);
+  } else {
+    p = std::make_unique<BackgroundProcess>(program, args, options);
+  }
   ::close(logFd);
   if (!p->started()) {
     fail("cannot run " + program + (user.empty() ? "" : " as " + user));

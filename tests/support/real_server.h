@@ -88,9 +88,12 @@ class RealServer {
   // trying fresh ports when the server ends (a port taken meanwhile);
   // `configure` writes what depends on the ports before each try and returns
   // the program's arguments.
+  // With `guarded`, the program runs under a shell that passes a stop on to
+  // it, for a server whose parent-death signal does not last and which would
+  // so outlive a test that died.
   bool start(const std::string& program, int portCount, const std::string& user,
              const std::function<std::vector<std::string>(const std::vector<int>& ports)>& configure,
-             const std::vector<ReadyProbe>& probes);
+             const std::vector<ReadyProbe>& probes, bool guarded = false);
   // Records why the server cannot start (the first reason only).
   void fail(const std::string& why);
   // Ports of the running server, in the order start() was asked for them.
@@ -103,7 +106,8 @@ class RealServer {
 
  private:
   bool tryStart(const std::string& program, const std::string& user, const std::vector<std::string>& args,
-                const std::vector<int>& ports, const std::vector<ReadyProbe>& probes, bool* portTaken);
+                const std::vector<int>& ports, const std::vector<ReadyProbe>& probes, bool guarded,
+                bool* portTaken);
 
   std::string name_;
   std::string logPath_;
