@@ -11,7 +11,7 @@
 #include "cli/direct.h"
 #include "cli/options.h"
 #include "cli/server_name.h"
-#include "starttls/ldap_mode.h"
+#include "starttls/protocols.h"
 #include "tls/client.h"
 #include "verify/bundle.h"
 #include "verify/verify_dumper.h"
@@ -129,7 +129,11 @@ int runSequence(const std::vector<std::string>& args, Output& out, Output& err) 
   tlsconfig.verifyPeerCertificate = std::move(dumper.dumper);
   tlsconfig.whileAwaitingServer = std::move(dumper.prepare);
 
-  if (o.ldapStartTLS) return starttls::runLdap(hostname, o.timeout, tlsconfig, version);
+  if (o.ldapStartTLS) {
+    const starttls::Protocol& ldap = *starttls::findProtocol("ldap");
+    (void)ldap.run(ldap, starttls::Target{hostname, o.timeout, "", version}, tlsconfig, starttls::LdapIo{});
+    return kCompleted;
+  }
 
   // Only the direct mode announces a server name.
   tlsconfig.serverName = serverNameFor(hostname);
