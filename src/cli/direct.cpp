@@ -1,17 +1,9 @@
 #include "cli/direct.h"
 
-#include <chrono>
-#include <limits>
-
 #include "net/deadline.h"
 #include "net/dial.h"
 
 namespace chainpeek::cli {
-namespace {
-
-Error deadlineExceeded() { return Error("context deadline exceeded", ErrorKind::Timeout); }
-
-}  // namespace
 
 Result<DirectConnection> connectDirect(const std::string& hostname, int64_t timeoutSeconds,
                                        const tls::Config& config) {
@@ -26,13 +18,10 @@ Result<DirectConnection> connectDirect(const std::string& hostname, int64_t time
   c.client = std::make_unique<tls::Client>(*c.conn);
   Status handshake = c.client->handshake(config);
   if (!handshake) {
-    const bool expired = handshake.error().kind == ErrorKind::Timeout ||
-                         (deadline && std::chrono::steady_clock::now() >= *deadline);
+    Error failure = net::blameLimit(handshake.error(), deadline);
     c.client.reset();
     (void)c.conn->close();
-    // Whatever the interrupted handshake met, the cause is the limit.
-    if (expired) return deadlineExceeded();
-    return handshake.error();
+    return failure;
   }
   return c;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,10 @@ class FlagSet {
   // Each define* sets *target to the default now and to the parsed value when
   // the option is given. Targets must outlive parse().
   void defineBool(std::string name, bool* target, bool defaultValue, std::string usage);
-  void defineString(std::string name, std::string* target, std::string defaultValue, std::string usage);
+  // `accept`, when given, judges each value as it is parsed; its error
+  // becomes "invalid value %q for flag -%s: %v".
+  void defineString(std::string name, std::string* target, std::string defaultValue, std::string usage,
+                    std::function<Status(std::string_view)> accept = {});
   void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage);
 
   // Reads the arguments after the program's name from left to right and
@@ -51,6 +55,10 @@ class FlagSet {
   // "Usage of NAME:\n" and one entry per option in byte order of the names.
   std::string usage() const;
 
+  // Whether parse() met the option, whatever its value: a default may then
+  // be told from the same value given.
+  bool given(std::string_view name) const;
+
  private:
   enum class Kind { Bool, String, Int };
   struct Flag {
@@ -59,8 +67,11 @@ class FlagSet {
     std::string usage;
     std::string defaultText;  // " (default ...)" or empty when the default is the zero value
     void* target;
+    std::function<Status(std::string_view)> accept;
+    bool given = false;
   };
 
+  Flag* find(std::string_view name);
   const Flag* find(std::string_view name) const;
 
   std::string programName_;

@@ -11,7 +11,7 @@
 #include "cli/direct.h"
 #include "cli/options.h"
 #include "cli/server_name.h"
-#include "starttls/ldap_mode.h"
+#include "starttls/protocols.h"
 #include "tls/client.h"
 #include "verify/bundle.h"
 #include "verify/verify_dumper.h"
@@ -32,7 +32,14 @@ struct Options {
   int64_t timeout = 2;
   std::string roots;
   bool ldapStartTLS = false;
+  std::string starttls;
 };
+
+// Empty counts as not given, like every text option.
+Status knownProtocol(std::string_view name) {
+  if (name.empty() || starttls::findProtocol(name) != nullptr) return Status::success();
+  return Error("not one of " + starttls::protocolNames());
+}
 
 // Definition order is fixed; the usage listing sorts by name.
 void defineOptions(FlagSet& flags, Options& o) {
@@ -43,6 +50,10 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.defineInt("timeout", &o.timeout, 2, "Number of seconds to wait for a connection (2)");
   flags.defineString("roots", &o.roots, "", "Filename containing pem-formatted root CA's");
   flags.defineBool("ldap", &o.ldapStartTLS, false, "Issue an LDAP StartTLS message to initiate TLS");
+  flags.defineString("starttls", &o.starttls, "",
+                     "Ask the server to start TLS in this protocol first: " + starttls::protocolNames() +
+                         " (the protocol's port by default)",
+                     &knownProtocol);
 }
 
 // -ip wins over -host; nothing is bracketed or checked.
@@ -94,6 +105,14 @@ int runSequence(const std::vector<std::string>& args, Output& out, Output& err) 
     case ParseOutcome::Kind::Parsed:
       break;
   }
+  if (!o.starttls.empty() && o.ldapStartTLS) {
+    err.write("-starttls and -ldap cannot be used together\n");
+    err.write(flags.usage());
+    return kBadSyntax;
+  }
+  // -ldap alone keeps port 443; a protocol named by -starttls brings its own.
+  const starttls::Protocol* protocol = starttls::findProtocol(o.ldapStartTLS ? "ldap" : o.starttls);
+  if (!o.starttls.empty() && !flags.given("port")) o.port = protocol->defaultPort;
 
   if (o.showVersion) {
     out.write(std::string("chainpeek ") + version + " (built " + buildTime + " from commit " + commit + ")\n");
@@ -129,10 +148,14 @@ int runSequence(const std::vector<std::string>& args, Output& out, Output& err) 
   tlsconfig.verifyPeerCertificate = std::move(dumper.dumper);
   tlsconfig.whileAwaitingServer = std::move(dumper.prepare);
 
-  if (o.ldapStartTLS) return starttls::runLdap(hostname, o.timeout, tlsconfig, version);
+  if (protocol == nullptr || protocol->sendsServerName) tlsconfig.serverName = serverNameFor(hostname);
+  if (protocol != nullptr) {
+    // An XMPP stream is opened to the name the chain is checked for.
+    const starttls::Target target{hostname, o.timeout, o.host.empty() ? o.ip : o.host, version};
+    (void)protocol->run(*protocol, target, tlsconfig, starttls::LdapIo{&out, &err, systemClock()});
+    return kCompleted;
+  }
 
-  // Only the direct mode announces a server name.
-  tlsconfig.serverName = serverNameFor(hostname);
   Result<DirectConnection> connection = connectDirect(hostname, o.timeout, tlsconfig);
   if (!connection) {
     out.write("Oh no! I failed to connect :( err='" + connection.error().text + "'\n");

@@ -63,7 +63,8 @@ Status LdapConn::startTLS(const tls::Config& config) {
   tls_ = std::make_unique<tls::Client>(*conn_);
   Status handshake = tls_->handshake(config);
   if (!handshake.ok()) {
-    // The TLS client has sent whatever alert it had; nothing more to say.
+    // A failed handshake leaves no TLS session to close politely (the TLS
+    // client has already sent its alert), so the socket goes at once.
     closeTransport();
     return handshake;
   }
@@ -113,6 +114,7 @@ Status LdapConn::waitForStartTlsResponse() {
       state_ = State::Refused;
       return result.error();
     }
+    response_ = *result;
     if (result->resultCode != 0) {
       state_ = State::Refused;
       return Error("ldap: StartTLS refused with result code " + std::to_string(result->resultCode) +

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/output.h"
 #include "base/time.h"
 #include "net/conn.h"
+#include "starttls/ldap_message.h"
 #include "tls/client.h"
 
 namespace chainpeek::starttls {
@@ -61,6 +63,8 @@ class LdapConn {
   void close();
 
   State state() const { return state_; }
+  // The StartTLS response, once one was judged.
+  const std::optional<LdapResult>& response() const { return response_; }
 
  private:
   Status waitForStartTlsResponse();
@@ -72,6 +76,7 @@ class LdapConn {
   int64_t timeoutSeconds_;
   LdapIo io_;
   State state_ = State::Plain;
+  std::optional<LdapResult> response_;
 };
 
 }  // namespace chainpeek::starttls

@@ -32,7 +32,7 @@ struct Config {
   std::function<void()> whileAwaitingServer;
 };
 
-class Engine;  // the protocol state; defined in client.cpp
+class Engine;  // the protocol state; defined in engine.h
 
 class Client {
  public:
@@ -49,6 +49,10 @@ class Client {
   // write yields "tls: failed to send closeNotify alert (but connection was
   // closed anyway): " and the write error; the caller closes the connection.
   Status closeNotify();
+
+  // After a completed handshake: sends `data` as application data, at once.
+  // Enough for a protocol's polite goodbye; nothing is buffered.
+  Status write(ByteView data);
 
   // Application data; post-handshake messages (session tickets, key updates,
   // hello requests) are handled here. Returns 0 once the peer sent

@@ -1,7 +1,6 @@
 #include "tls/failure.h"
 
-#include <array>
-#include <cstdlib>
+#include <iterator>
 
 namespace chainpeek::tls {
 namespace {
@@ -64,13 +63,19 @@ constexpr Row kTable[] = {
     {Failure::KeyExchangeFailed, {Alert::InternalError, "tls: key exchange failed: "}},
 };
 
+// The table is indexed by the failure; a row missing, doubled or out of
+// order stops the build instead of the handshake that meets it.
+constexpr bool rowsFollowTheEnum() {
+  if (std::size(kTable) != static_cast<size_t>(Failure::Count)) return false;
+  for (size_t i = 0; i < std::size(kTable); ++i)
+    if (kTable[i].failure != static_cast<Failure>(i)) return false;
+  return true;
+}
+static_assert(rowsFollowTheEnum(), "kTable needs exactly one row per Failure, in the enum's order");
+
 }  // namespace
 
-const FailureInfo& failureInfo(Failure f) {
-  for (const Row& r : kTable)
-    if (r.failure == f) return r.info;
-  std::abort();  // every Failure has a row; a missing one is a bug caught by the tests
-}
+const FailureInfo& failureInfo(Failure f) { return kTable[static_cast<size_t>(f)].info; }
 
 Error failureError(Failure f, std::string_view detail) {
   const FailureInfo& info = failureInfo(f);

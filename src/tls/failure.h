@@ -56,6 +56,7 @@ enum class Failure {
   KeyDoesNotFitSuite,
   BadFinished,
   KeyExchangeFailed,
+  Count  // not a failure: the number of them, kept last
 };
 
 struct FailureInfo {

@@ -84,7 +84,7 @@ class RecordLayer {
 
  private:
   Error fail(Failure f);
-  // Ensures n bytes are buffered; false with err set on EOF or transport error.
+  // Ensures n bytes are buffered; the error on EOF or a transport failure.
   Status fill(size_t n);
 
   net::Conn& conn_;

@@ -29,6 +29,9 @@ struct FoundBlocks {
   std::vector<std::pair<std::string, std::string>> expected;  // type, contents
 };
 
+// A failing row names itself in the test output instead of dumping its bytes.
+void PrintTo(const FoundBlocks& c, std::ostream* os) { *os << c.name; }
+
 class DecodeFinds : public ::testing::TestWithParam<FoundBlocks> {};
 
 TEST_P(DecodeFinds, ExactlyTheWellFormedBlocks) {

@@ -66,6 +66,55 @@ Bytes serverHelloRecord(uint16_t legacyVersion, uint16_t suite, const std::vecto
   return record(22, handshake(HandshakeType::ServerHello, body));
 }
 
+Bytes keyShareEntry(uint16_t group, ByteView share) {
+  Writer w;
+  w.u16(group);
+  auto k = w.beginU16();
+  w.bytes(share);
+  w.end(k);
+  return w.take();
+}
+
+Bytes x25519Share(ByteView share) { return keyShareEntry(kGroupX25519, share); }
+
+// The handshake message of the client's latest ClientHello in what it wrote.
+Bytes lastClientHello(const Bytes& written) {
+  Reader r(written);
+  Bytes hello;
+  uint8_t type = 0;
+  uint16_t version = 0;
+  ByteView body;
+  while (r.u8(type) && r.u16(version) && r.u16Prefixed(body))
+    if (type == 22 && !body.empty() && body[0] == static_cast<uint8_t>(HandshakeType::ClientHello))
+      hello.assign(body.begin(), body.end());
+  return hello;
+}
+
+// A TLS 1.3 ServerHello (or HelloRetryRequest) that echoes the session id of
+// the client's latest hello, with supported_versions first.
+Bytes tls13HelloFor(const Bytes& written, uint16_t suite, std::vector<flights::Extension> exts,
+                    bool retryRequest = false) {
+  Bytes hello = lastClientHello(written);
+  ByteView sessionId = ByteView(hello).subspan(39, hello.at(38));
+  exts.insert(exts.begin(), {43, {0x03, 0x04}});
+  Bytes body = flights::serverHelloBody(0x0303, suite, exts, sessionId);
+  if (retryRequest) std::copy(kHelloRetryRequestRandom.begin(), kHelloRetryRequestRandom.end(), body.begin() + 2);
+  return record(22, handshake(HandshakeType::ServerHello, body));
+}
+
+Bytes retryFor(const Bytes& written, uint16_t suite, std::vector<flights::Extension> exts) {
+  return tls13HelloFor(written, suite, std::move(exts), true);
+}
+
+Bytes groupOnly(uint16_t group) { return Bytes{static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group)}; }
+
+// One answer per client flight, in order; then end of stream.
+using Turn = std::function<Bytes(const Bytes& written)>;
+flights::InteractiveConn::Responder turns(std::vector<Turn> answers) {
+  auto next = std::make_shared<size_t>(0);
+  return [=](const Bytes& written) -> Bytes { return *next < answers.size() ? answers[(*next)++](written) : Bytes{}; };
+}
+
 struct Case {
   const char* name;
   std::function<Bytes()> serverBytes;  // scripted answer to the hello (then end of stream)
@@ -73,6 +122,9 @@ struct Case {
   std::optional<SentAlert> alert;  // nullopt: the client sends no alert
   bool callbackRuns = false;
 };
+
+// A failing row names itself in the test output instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr uint8_t kFatal = 2, kWarning = 1;
 
@@ -185,6 +237,36 @@ std::vector<Case> cases() {
        [] { return tls12Certificates(0xC02F, {kGarbageCert}, false); }, "EOF", std::nullopt},
       {"Tls12KeyNotFittingSuite", [] { return tls12Certificates(0xC02F, {goodLeaf().der}); },
        "tls: server's certificate key does not fit the negotiated cipher suite", SentAlert{kFatal, 43}, true},
+      {"Tls12CompressionMethod",
+       [] {
+         Bytes body = flights::serverHelloBody(0x0303, 0xC02F, {});
+         body[2 + 32 + 1 + 2] = 1;  // after version, random, empty session id and suite
+         return record(22, handshake(HandshakeType::ServerHello, body));
+       },
+       "tls: server selected unsupported compression format", SentAlert{kFatal, 47}},
+      {"Tls12PointFormatsWithoutUncompressed",
+       [] { return tls12FlightWith(0xC02F, {{11, {0x01, 0x01}}}, {}); },
+       "tls: server does not support uncompressed EC points", SentAlert{kFatal, 47}},
+      {"Tls12KeyExchangeOnUnofferedCurve",
+       [] {
+         Bytes ske = {3, 0x01, 0x00, 1, 0x04};
+         return tls12FlightWith(0xC02B, {},
+                                {handshake(HandshakeType::Certificate, flights::certificate12Body({goodLeaf().der})),
+                                 handshake(HandshakeType::ServerKeyExchange, ske)});
+       },
+       "tls: server selected unsupported group", SentAlert{kFatal, 47}, true},
+      // A 256-bit modulus cannot hold a padded 48-byte pre-master secret.
+      {"Tls12RsaKeyTooSmallForThePreMaster",
+       [] {
+         return tls12FlightWith(0x009C, {},
+                                {handshake(HandshakeType::Certificate, flights::certificate12Body({rsaCertOfBits(256)})),
+                                 handshake(HandshakeType::ServerHelloDone, {})});
+       },
+       "tls: key exchange failed: crypto: RSA encryption failed", SentAlert{kFatal, 80}, true},
+      // The session id is compared before anything else of a TLS 1.3 answer.
+      {"Tls13SessionIdNotEchoed",
+       [] { return serverHelloRecord(0x0303, 0x1301, {{43, {0x03, 0x04}}, {51, x25519Share(Bytes(32, 0x09))}}); },
+       "tls: server did not echo the legacy session ID", SentAlert{kFatal, 47}},
   };
 }
 
@@ -209,6 +291,66 @@ TEST_P(FailureRows, EndWithTheirTextAndAlert) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, FailureRows, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Rows that need the client's own hello (its session id, or a second hello
+// after a HelloRetryRequest) before the server can answer.
+struct HelloCase {
+  const char* name;
+  std::vector<Turn> answers;
+  std::string error;
+  SentAlert alert;
+};
+
+void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<HelloCase> helloCases() {
+  const Bytes p256Point = [] {
+    Bytes p(65, 0x01);
+    p[0] = 0x04;
+    return p;
+  }();
+  return {
+      {"SecondHelloRetryRequest",
+       {[](const Bytes& w) { return retryFor(w, 0x1301, {{51, groupOnly(kGroupP256)}}); },
+        [](const Bytes& w) { return retryFor(w, 0x1301, {{51, groupOnly(24)}}); }},
+       "tls: server sent two HelloRetryRequest messages", {kFatal, 10}},
+      {"HelloRetryRequestForTheShareAlreadySent",
+       {[](const Bytes& w) { return retryFor(w, 0x1301, {{51, groupOnly(kGroupX25519)}}); }},
+       "tls: server sent an unnecessary HelloRetryRequest message", {kFatal, 47}},
+      {"HelloRetryRequestAskingForNothing", {[](const Bytes& w) { return retryFor(w, 0x1301, {}); }},
+       "tls: server sent an unnecessary HelloRetryRequest message", {kFatal, 47}},
+      {"HelloRetryRequestForUnofferedGroup",
+       {[](const Bytes& w) { return retryFor(w, 0x1301, {{51, groupOnly(0x0100)}}); }},
+       "tls: server selected unsupported group", {kFatal, 47}},
+      {"SuiteChangedAfterHelloRetryRequest",
+       {[](const Bytes& w) { return retryFor(w, 0x1301, {{51, groupOnly(kGroupP256)}}); },
+        [p256Point](const Bytes& w) { return tls13HelloFor(w, 0x1302, {{51, keyShareEntry(kGroupP256, p256Point)}}); }},
+       "tls: server changed cipher suite after a HelloRetryRequest", {kFatal, 47}},
+      {"ServerHelloWithoutKeyShare", {[](const Bytes& w) { return tls13HelloFor(w, 0x1301, {}); }},
+       "tls: server did not send a key share", {kFatal, 109}},
+      {"KeyShareForAGroupNotSent",
+       {[p256Point](const Bytes& w) { return tls13HelloFor(w, 0x1301, {{51, keyShareEntry(kGroupP256, p256Point)}}); }},
+       "tls: server selected unsupported group", {kFatal, 47}},
+      {"AllZeroX25519Share",
+       {[](const Bytes& w) { return tls13HelloFor(w, 0x1301, {{51, x25519Share(Bytes(32, 0))}}); }},
+       "tls: invalid server key share", {kFatal, 47}},
+  };
+}
+
+class HelloFailureRows : public ::testing::TestWithParam<HelloCase> {};
+
+TEST_P(HelloFailureRows, EndWithTheirTextAndAlert) {
+  const HelloCase& c = GetParam();
+  flights::InteractiveConn conn(turns(c.answers));
+  Client client(conn);
+  Status s = client.handshake({});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, c.error);
+  EXPECT_EQ(flights::sentAlert(conn.written), c.alert);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, HelloFailureRows, ::testing::ValuesIn(helloCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Failure, EofAtBoundaryKeepsItsKindAndTransportErrorsPassThrough) {
@@ -249,18 +391,45 @@ TEST(Failure, CallbackErrorIsReturnedUnchangedAfterBadCertificateAlert) {
 // TLS 1.3 rows past the ServerHello, where the alert travels encrypted.
 struct Tls13Case {
   const char* name;
-  std::function<std::vector<Bytes>()> messages;
+  std::function<std::vector<flights::MessageMaker>()> messages;
   std::string error;
   SentAlert alert;
   bool callbackRuns = false;
 };
+
+void PrintTo(const Tls13Case& c, std::ostream* os) { *os << c.name; }
+
+// Messages fixed in advance.
+std::function<std::vector<flights::MessageMaker>()> fixed(std::function<std::vector<Bytes>()> messages) {
+  return [messages] {
+    std::vector<flights::MessageMaker> makers;
+    for (Bytes& m : messages()) makers.push_back([m](const Bytes&) { return m; });
+    return makers;
+  };
+}
+
+// A CertificateVerify by the good leaf's key over the transcript so far.
+Bytes validCertificateVerify(const Bytes& transcript) {
+  Bytes content(64, 0x20);
+  const std::string label = "TLS 1.3, server CertificateVerify";
+  content.insert(content.end(), label.begin(), label.end());
+  content.push_back(0);
+  Bytes digest = crypto::hash(crypto::Hash::SHA256, transcript);
+  content.insert(content.end(), digest.begin(), digest.end());
+  Writer cv;
+  cv.u16(0x0403);
+  auto sig = cv.beginU16();
+  cv.bytes(testing::sign(content, goodLeaf().key, testing::SignatureSpec::ecdsa(testing::Digest::Sha256)));
+  cv.end(sig);
+  return handshake(HandshakeType::CertificateVerify, cv.data());
+}
 
 class Tls13FailureRows : public ::testing::TestWithParam<Tls13Case> {};
 
 TEST_P(Tls13FailureRows, EndWithTheirTextAndEncryptedAlert) {
   const Tls13Case& c = GetParam();
   auto keys = std::make_shared<TrafficKeys>();
-  flights::InteractiveConn conn(flights::tls13Server(c.messages(), keys));
+  flights::InteractiveConn conn(flights::tls13ServerWith(c.messages(), keys));
   Client client(conn);
   int calls = 0;
   Config config;
@@ -279,23 +448,23 @@ TEST_P(Tls13FailureRows, EndWithTheirTextAndEncryptedAlert) {
 std::vector<Tls13Case> tls13Cases() {
   return {
       {"EmptyCertificateList",
-       [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({}))}; },
+       fixed([] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({}))}; }),
        "tls: received empty certificates message", {kFatal, 50}},
       {"EmptyCertificateEntry",
-       [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({Bytes{}}))}; },
+       fixed([] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({Bytes{}}))}; }),
        "tls: failed to parse certificate from server: " + x509::parseCertificate(Bytes{}).error().text, {kFatal, 42}},
       {"DsaLeaf",
-       [] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({dsaLeaf()}))}; },
+       fixed([] { return std::vector<Bytes>{flights::encryptedExtensions(), handshake(HandshakeType::Certificate, flights::certificate13Body({dsaLeaf()}))}; }),
        "tls: server's certificate contains an unsupported type of public key: x509::DsaPublicKey", {kFatal, 43}},
       {"HugeRsaKeyOnSecondCertificate",
-       [] {
+       fixed([] {
          return std::vector<Bytes>{flights::encryptedExtensions(),
                                    handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der, rsaCertOfBits(16384)}))};
-       },
+       }),
        "tls: server sent certificate containing RSA key larger than 8192 bits", {kFatal, 42}},
       // The callback runs right after the Certificate, before the signature is judged.
       {"BadCertificateVerifyAfterCallback",
-       [] {
+       fixed([] {
          Writer cv;
          cv.u16(0x0403);
          auto sig = cv.beginU16();
@@ -304,10 +473,10 @@ std::vector<Tls13Case> tls13Cases() {
          return std::vector<Bytes>{flights::encryptedExtensions(),
                                    handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
                                    handshake(HandshakeType::CertificateVerify, cv.data())};
-       },
+       }),
        "tls: invalid signature by the server certificate", {kFatal, 51}, true},
       {"Pkcs1SignatureNotAllowed",
-       [] {
+       fixed([] {
          Writer cv;
          cv.u16(0x0401);
          auto sig = cv.beginU16();
@@ -316,14 +485,23 @@ std::vector<Tls13Case> tls13Cases() {
          return std::vector<Bytes>{flights::encryptedExtensions(),
                                    handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
                                    handshake(HandshakeType::CertificateVerify, cv.data())};
-       },
+       }),
        "tls: server used a signature algorithm that was not offered", {kFatal, 47}, true},
       {"CertificateBeforeEncryptedExtensions",
-       [] { return std::vector<Bytes>{handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der}))}; },
+       fixed([] { return std::vector<Bytes>{handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der}))}; }),
        "local error: tls: unexpected message", {kFatal, 10}},
       {"UnsolicitedExtension",
-       [] { return std::vector<Bytes>{handshake(HandshakeType::EncryptedExtensions, Bytes{0, 4, 0, 16, 0, 0})}; },
+       fixed([] { return std::vector<Bytes>{handshake(HandshakeType::EncryptedExtensions, Bytes{0, 4, 0, 16, 0, 0})}; }),
        "tls: server sent an unsolicited extension: 16", {kFatal, 110}},
+      {"BadFinished",
+       [] {
+         return std::vector<flights::MessageMaker>{
+             [](const Bytes&) { return flights::encryptedExtensions(); },
+             [](const Bytes&) { return handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})); },
+             validCertificateVerify,
+             [](const Bytes&) { return handshake(HandshakeType::Finished, Bytes(32, 0)); }};
+       },
+       "tls: server's Finished message is incorrect", {kFatal, 51}, true},
   };
 }
 

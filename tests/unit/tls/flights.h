@@ -126,12 +126,16 @@ class InteractiveConn : public net::Conn {
   size_t at_ = 0;
 };
 
+// A message that depends on what came before it (a CertificateVerify or a
+// Finished): it sees the transcript of every handshake message so far.
+using MessageMaker = std::function<Bytes(const Bytes& transcript)>;
+
 // Answers the client's first hello as a TLS 1.3 server with
-// TLS_AES_128_GCM_SHA256 and x25519, then sends the given handshake messages
-// encrypted under the server handshake keys; after that, end of stream.
-// clientKeys receives the client's handshake keys, to read its alerts.
-inline InteractiveConn::Responder tls13Server(std::vector<Bytes> encryptedMessages,
-                                              std::shared_ptr<TrafficKeys> clientKeys = nullptr) {
+// TLS_AES_128_GCM_SHA256 and x25519, then sends the messages that makers
+// build, encrypted under the server handshake keys; after that, end of
+// stream. clientKeys receives the client's handshake keys, to read its alerts.
+inline InteractiveConn::Responder tls13ServerWith(std::vector<MessageMaker> makers,
+                                                  std::shared_ptr<TrafficKeys> clientKeys = nullptr) {
   auto turn = std::make_shared<int>(0);
   return [=](const Bytes& written) -> Bytes {
     if ((*turn)++ != 0) return {};
@@ -157,7 +161,9 @@ inline InteractiveConn::Responder tls13Server(std::vector<Bytes> encryptedMessag
     if (clientKeys)
       *clientKeys = trafficKeys(crypto::Hash::SHA256, crypto::Cipher::Aes128Gcm, schedule.clientHandshakeSecret());
     Bytes out = record(22, sh);
-    for (const Bytes& m : encryptedMessages) {
+    for (const MessageMaker& make : makers) {
+      Bytes m = make(transcript);
+      transcript.insert(transcript.end(), m.begin(), m.end());
       ContentType type = ContentType::Handshake;
       Bytes body = prot->seal(type, 0x0303, m);
       Bytes r = record(static_cast<uint8_t>(type), body);
@@ -165,6 +171,14 @@ inline InteractiveConn::Responder tls13Server(std::vector<Bytes> encryptedMessag
     }
     return out;
   };
+}
+
+// The same with messages fixed in advance.
+inline InteractiveConn::Responder tls13Server(std::vector<Bytes> encryptedMessages,
+                                              std::shared_ptr<TrafficKeys> clientKeys = nullptr) {
+  std::vector<MessageMaker> makers;
+  for (Bytes& m : encryptedMessages) makers.push_back([m = std::move(m)](const Bytes&) { return m; });
+  return tls13ServerWith(std::move(makers), std::move(clientKeys));
 }
 
 // The alert the client sent, if any: the last alert record after its hello,

@@ -45,6 +45,9 @@ struct SuiteCase {
   KeyKind key;
 };
 
+// A failing row names itself in the test output instead of dumping its bytes.
+void PrintTo(const SuiteCase& c, std::ostream* os) { *os << c.name; }
+
 class EverySuite : public ::testing::TestWithParam<SuiteCase> {};
 
 // Each offered suite completes against an independent implementation, which

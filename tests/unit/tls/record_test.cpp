@@ -17,6 +17,9 @@ struct ProtectionCase {
   std::function<std::unique_ptr<RecordProtection>()> make;  // same keys every call
 };
 
+// A failing row names itself in the test output instead of dumping its bytes.
+void PrintTo(const ProtectionCase& c, std::ostream* os) { *os << c.name; }
+
 std::unique_ptr<RecordProtection> cbc(Cipher c, bool encrypt) {
   return makeTls12CbcProtection(c, Bytes(crypto::keyLength(c), 0x21), Bytes(20, 0x43), encrypt);
 }
