@@ -144,7 +144,9 @@ std::string exchangeOnce(int port, const std::string& send, const std::string& e
 
 RealServer::RealServer(const std::string& name) : dir_("chainpeek-" + name), name_(name) {}
 
-RealServer::~RealServer() {
+RealServer::~RealServer() { stop(); }
+
+void RealServer::stop() {
   if (watchdog_.joinable()) {
     {
       std::lock_guard lock(mu_);

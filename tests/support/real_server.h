@@ -65,6 +65,9 @@ class RealServer {
   RealServer& operator=(const RealServer&) = delete;
 
   bool started() const { return process_ != nullptr; }
+  // Stops the server now and waits for it, so that its log is complete
+  // (what it logs as a client leaves is written by then). Idempotent.
+  void stop();
   // Why the server did not start, with the end of its log; empty once started.
   const std::string& startError() const { return startError_; }
   // The server's own log so far.

@@ -34,7 +34,11 @@ Vsftpd::Vsftpd(const ServerTls& tls) : RealServer("vsftpd") {
               "local_enable=YES\n"
               "secure_chroot_dir=" + empty + "\n"
               "nopriv_user=ftp\n"
-              "xferlog_enable=NO\n"
+              // Every command and reply into the launcher's log, which
+              // vsftpd opens by name.
+              "xferlog_enable=YES\n"
+              "log_ftp_protocol=YES\n"
+              "vsftpd_log_file=" + directory() + "/server.log\n"
               "syslog_enable=NO\n"
               "seccomp_sandbox=NO\n"
               "isolate=NO\n"
