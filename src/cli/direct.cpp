@@ -1,17 +1,9 @@
 #include "cli/direct.h"
 
-#include <chrono>
-#include <limits>
-
 #include "net/deadline.h"
 #include "net/dial.h"
 
 namespace chainpeek::cli {
-namespace {
-
-Error deadlineExceeded() { return Error("context deadline exceeded", ErrorKind::Timeout); }
-
-}  // namespace
 
 Result<DirectConnection> connectDirect(const std::string& hostname, int64_t timeoutSeconds,
                                        const tls::Config& config, DirectFacts* facts) {
@@ -34,13 +26,10 @@ Result<DirectConnection> connectDirect(const std::string& hostname, int64_t time
   f.handshake = std::chrono::steady_clock::now() - connected;
   f.tls = c.client->facts();
   if (!handshake) {
-    const bool expired = handshake.error().kind == ErrorKind::Timeout ||
-                         (deadline && std::chrono::steady_clock::now() >= *deadline);
+    Error failure = net::blameLimit(handshake.error(), deadline);
     c.client.reset();
     (void)c.conn->close();
-    // Whatever the interrupted handshake met, the cause is the limit.
-    if (expired) return deadlineExceeded();
-    return handshake.error();
+    return failure;
   }
   return c;
 }

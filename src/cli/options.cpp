@@ -90,10 +90,12 @@ void FlagSet::defineBool(std::string name, bool* target, bool defaultValue, std:
   flags_.push_back({std::move(name), Kind::Bool, std::move(usage), defaultValue ? " (default true)" : "", target});
 }
 
-void FlagSet::defineString(std::string name, std::string* target, std::string defaultValue, std::string usage) {
+void FlagSet::defineString(std::string name, std::string* target, std::string defaultValue, std::string usage,
+                           std::function<Status(std::string_view)> accept) {
   std::string suffix = defaultValue.empty() ? "" : " (default " + quote(defaultValue) + ")";
   *target = std::move(defaultValue);
   flags_.push_back({std::move(name), Kind::String, std::move(usage), std::move(suffix), target});
+  flags_.back().accept = std::move(accept);
 }
 
 void FlagSet::defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage) {
@@ -108,10 +110,17 @@ void FlagSet::defineInt(std::string name, int64_t* target, int64_t defaultValue,
   flags_.back().minimum = minimum;
 }
 
-const FlagSet::Flag* FlagSet::find(std::string_view name) const {
-  for (const Flag& f : flags_)
+FlagSet::Flag* FlagSet::find(std::string_view name) {
+  for (Flag& f : flags_)
     if (f.name == name) return &f;
   return nullptr;
+}
+
+const FlagSet::Flag* FlagSet::find(std::string_view name) const { return const_cast<FlagSet*>(this)->find(name); }
+
+bool FlagSet::given(std::string_view name) const {
+  const Flag* flag = find(name);
+  return flag != nullptr && flag->given;
 }
 
 ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
@@ -148,7 +157,7 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
       hasValue = true;
     }
 
-    const Flag* flag = find(name);
+    Flag* flag = find(name);
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
         outcome.kind = ParseOutcome::Kind::Help;
@@ -156,6 +165,7 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
       }
       return error("flag provided but not defined: -" + std::string(name));
     }
+    flag->given = true;
 
     if (flag->kind == Kind::Bool) {
       if (!hasValue) {
@@ -176,6 +186,10 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
       text = args[i++];  // whatever it looks like, even "-5" or "-ip"
     }
     if (flag->kind == Kind::String) {
+      if (flag->accept) {
+        if (Status ok = flag->accept(text); !ok)
+          return error("invalid value " + quote(text) + " for flag -" + flag->name + ": " + ok.error().text);
+      }
       *static_cast<std::string*>(flag->target) = std::move(text);
       continue;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,10 @@ class FlagSet {
   // Each define* sets *target to the default now and to the parsed value when
   // the option is given. Targets must outlive parse().
   void defineBool(std::string name, bool* target, bool defaultValue, std::string usage);
-  void defineString(std::string name, std::string* target, std::string defaultValue, std::string usage);
+  // `accept`, when given, judges each value as it is parsed; its error
+  // becomes "invalid value %q for flag -%s: %v".
+  void defineString(std::string name, std::string* target, std::string defaultValue, std::string usage,
+                    std::function<Status(std::string_view)> accept = {});
   void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage);
   // The same, refusing values below minimum as "value out of range".
   void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage, int64_t minimum);
@@ -54,6 +58,10 @@ class FlagSet {
   // "Usage of NAME:\n" and one entry per option in byte order of the names.
   std::string usage() const;
 
+  // Whether parse() met the option, whatever its value: a default may then
+  // be told from the same value given.
+  bool given(std::string_view name) const;
+
  private:
   enum class Kind { Bool, String, Int };
   struct Flag {
@@ -63,8 +71,11 @@ class FlagSet {
     std::string defaultText;  // " (default ...)" or empty when the default is the zero value
     void* target;
     int64_t minimum = std::numeric_limits<int64_t>::min();  // integers only
+    std::function<Status(std::string_view)> accept = nullptr;  // strings only
+    bool given = false;
   };
 
+  Flag* find(std::string_view name);
   const Flag* find(std::string_view name) const;
 
   std::string programName_;

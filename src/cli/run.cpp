@@ -15,7 +15,7 @@
 #include "cli/server_name.h"
 #include "report/json.h"
 #include "report/run_result.h"
-#include "starttls/ldap_mode.h"
+#include "starttls/protocols.h"
 #include "tls/client.h"
 #include "verify/bundle.h"
 #include "verify/verify_dumper.h"
@@ -41,7 +41,14 @@ struct Options {
   bool exitStatus = false;
   int64_t warnDays = 0;
   std::string serverName;
+  std::string starttls;
 };
+
+// Empty counts as not given, like every text option.
+Status knownProtocol(std::string_view name) {
+  if (name.empty() || starttls::findProtocol(name) != nullptr) return Status::success();
+  return Error("not one of " + starttls::protocolNames());
+}
 
 // Definition order is fixed; the usage listing sorts by name.
 void defineOptions(FlagSet& flags, Options& o) {
@@ -57,6 +64,10 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.defineInt("warn-days", &o.warnDays, 0, "Warn when a certificate expires within this many days (0: never)", 0);
   flags.defineString("servername", &o.serverName, "",
                      "Server name to send in the TLS handshake instead of the one taken from -ip or -host");
+  flags.defineString("starttls", &o.starttls, "",
+                     "Ask the server to start TLS in this protocol first: " + starttls::protocolNames() +
+                         " (the protocol's port by default)",
+                     &knownProtocol);
 }
 
 // -ip wins over -host; nothing is bracketed or checked.
@@ -121,24 +132,24 @@ void recordTls(report::ConnectionFacts& c, const std::optional<tls::SessionFacts
   c.clientCertificateRequested = tls->clientCertificateRequested;
 }
 
-void recordLdap(report::ConnectionFacts& c, const starttls::LdapRun& run) {
+// A STARTTLS run, LDAP's included: the same connection facts as the direct
+// mode's, and the server's answer.
+void recordStartTls(report::ConnectionFacts& c, const starttls::RunFacts& run) {
   c.connectMs = millis(run.connect);
-  if (run.dialError) {
-    c.error = run.dialError->text;
-    return;
-  }
   c.remoteAddress = unlessEmpty(run.remoteAddress);
-  c.handshakeMs = millis(run.handshake);
-  report::StartTlsFacts st;
-  if (run.answer) {
-    st.accepted = run.answer->resultCode == 0;
-    st.resultCode = run.answer->resultCode;
-    st.diagnosticMessage = run.answer->diagnosticMessage;
+  if (run.connected) c.handshakeMs = millis(run.handshake);
+  if (run.outcome) {
+    report::StartTlsFacts st;
+    st.accepted = run.outcome->accepted;
+    // LDAP has no reply line; its answer is the result code and message.
+    if (!run.outcome->resultCode) st.reply = unlessEmpty(run.outcome->reply);
+    st.resultCode = run.outcome->resultCode;
+    st.diagnosticMessage = run.outcome->diagnosticMessage;
+    c.starttls = st;
   }
-  c.starttls = st;
   recordTls(c, run.tls);
   c.handshakeCompleted = run.handshakeCompleted;
-  if (!run.startTls.ok()) c.error = run.startTls.error().text;
+  c.error = run.error;
 }
 
 // One run: `out` receives the report in the text mode and nothing else;
@@ -166,6 +177,14 @@ class Sequence {
       case ParseOutcome::Kind::Parsed:
         break;
     }
+    if (!o_.starttls.empty() && o_.ldapStartTLS) {
+      err_.write("-starttls and -ldap cannot be used together\n");
+      err_.write(flags.usage());
+      return kBadSyntax;
+    }
+    // -ldap alone keeps port 443; a protocol named by -starttls brings its own.
+    protocol_ = starttls::findProtocol(o_.ldapStartTLS ? "ldap" : o_.starttls);
+    if (!o_.starttls.empty() && !flags.given("port")) o_.port = protocol_->defaultPort;
 
     if (o_.showVersion) {
       out_.write(std::string("chainpeek ") + version + " (built " + buildTime + " from commit " + commit + ")\n");
@@ -207,20 +226,18 @@ class Sequence {
     tlsconfig.verifyPeerCertificate = std::move(dumper.dumper);
     tlsconfig.whileAwaitingServer = std::move(dumper.prepare);
 
-    // -servername replaces the name taken from the target, by the same rule,
-    // in either mode; without it only the direct mode announces one.
-    if (!o_.serverName.empty()) tlsconfig.serverName = serverNameFromHost(o_.serverName);
-    if (o_.ldapStartTLS) {
-      starttls::LdapRun ldap;
-      starttls::LdapIo io;
-      io.out = say_;
-      const int status = starttls::runLdap(hostname, o_.timeout, tlsconfig, version, io, &ldap);
-      recordLdap(result_.connection, ldap);
+    tlsconfig.serverName = serverNameSent(hostname).value_or("");
+    if (protocol_ != nullptr) {
+      // An XMPP stream is opened to the name the handshake is for.
+      const std::string domain = !o_.serverName.empty() ? o_.serverName : !o_.host.empty() ? o_.host : o_.ip;
+      const starttls::Target target{hostname, o_.timeout, domain, version};
+      const starttls::RunFacts facts =
+          protocol_->run(*protocol_, target, tlsconfig, starttls::LdapIo{say_, &err_, systemClock()});
+      recordStartTls(result_.connection, facts);
       result_.connection.totalMs = millis(std::chrono::steady_clock::now() - start);
-      return finish(status);
+      return finish(kCompleted);
     }
 
-    if (o_.serverName.empty()) tlsconfig.serverName = serverNameFor(hostname);
     DirectFacts facts;
     Result<DirectConnection> connection = connectDirect(hostname, o_.timeout, tlsconfig, &facts);
     recordDirect(facts, connection);
@@ -259,17 +276,21 @@ class Sequence {
     t.ip = unlessEmpty(o_.ip);
     t.port = o_.port;
     t.address = hostname;
-    t.protocol = o_.ldapStartTLS ? "ldap" : "direct";
-    // The name that is, or would have been, sent.
-    if (!o_.serverName.empty()) {
-      t.serverName = unlessEmpty(serverNameFromHost(o_.serverName));
-    } else if (!o_.ldapStartTLS) {
-      t.serverName = unlessEmpty(serverNameFor(hostname));
-    }
+    t.protocol = protocol_ != nullptr ? std::string(protocol_->name) : "direct";
+    t.serverName = serverNameSent(hostname);
     if (!o_.roots.empty()) {
       result_.verification.bundle = true;
       result_.verification.bundlePath = o_.roots;
     }
+  }
+
+  // The name the handshake announces, or none. -servername replaces the name
+  // taken from the target, by the same rule, in every mode; without it, only
+  // LDAP announces none.
+  std::optional<std::string> serverNameSent(const std::string& hostname) const {
+    if (!o_.serverName.empty()) return unlessEmpty(serverNameFromHost(o_.serverName));
+    if (protocol_ != nullptr && !protocol_->sendsServerName) return std::nullopt;
+    return unlessEmpty(serverNameFor(hostname));
   }
 
   void recordDirect(const DirectFacts& f, const Result<DirectConnection>& connection) {
@@ -288,6 +309,7 @@ class Sequence {
   NullOutput quiet_;
   Output* say_ = &out_;
   Options o_;
+  const starttls::Protocol* protocol_ = nullptr;  // the -starttls row, LDAP's for -ldap; null when direct
   report::RunResult result_;
 };
 

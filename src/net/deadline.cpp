@@ -27,9 +27,14 @@ Deadline deadlineAfter(SteadyTime now, int64_t timeoutSeconds) {
   return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(nanoseconds(at)));
 }
 
-
 Deadline deadlineAfter(int64_t timeoutSeconds) {
   return deadlineAfter(std::chrono::steady_clock::now(), timeoutSeconds);
+}
+
+Error blameLimit(const Error& e, const Deadline& deadline) {
+  const bool expired = e.kind == ErrorKind::Timeout || (deadline && std::chrono::steady_clock::now() >= *deadline);
+  if (expired) return Error("context deadline exceeded", ErrorKind::Timeout);
+  return e;
 }
 
 }  // namespace chainpeek::net

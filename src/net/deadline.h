@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/error.h"
 #include "net/conn.h"
 
 namespace chainpeek::net {
@@ -15,5 +16,10 @@ Deadline deadlineAfter(SteadyTime now, int64_t timeoutSeconds);
 
 // The same, from the current time.
 Deadline deadlineAfter(int64_t timeoutSeconds);
+
+// The error of an operation that ran under `deadline`: once the limit has
+// expired, whatever the interrupted operation met, the cause is the limit,
+// "context deadline exceeded".
+Error blameLimit(const Error& e, const Deadline& deadline);
 
 }  // namespace chainpeek::net

@@ -114,7 +114,7 @@ Status LdapConn::waitForStartTlsResponse() {
       state_ = State::Refused;
       return result.error();
     }
-    answer_ = *result;
+    response_ = *result;
     if (result->resultCode != 0) {
       state_ = State::Refused;
       return Error("ldap: StartTLS refused with result code " + std::to_string(result->resultCode) +

@@ -63,10 +63,9 @@ class LdapConn {
   void close();
 
   State state() const { return state_; }
-
   // The server's answer to StartTLS, once one was judged (a refusal
   // included); empty when none came or it could not be read.
-  const std::optional<LdapResult>& answer() const { return answer_; }
+  const std::optional<LdapResult>& response() const { return response_; }
   // The TLS client, once a handshake was started; null before.
   const tls::Client* tlsClient() const { return tls_.get(); }
   std::string peerAddress() const { return conn_->peerAddress(); }
@@ -81,7 +80,7 @@ class LdapConn {
   int64_t timeoutSeconds_;
   LdapIo io_;
   State state_ = State::Plain;
-  std::optional<LdapResult> answer_;
+  std::optional<LdapResult> response_;
 };
 
 }  // namespace chainpeek::starttls

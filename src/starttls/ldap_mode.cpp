@@ -2,33 +2,38 @@
 
 namespace chainpeek::starttls {
 
-int runLdap(const std::string& hostname, int64_t timeout, const tls::Config& tlsconfig,
-            const std::string& version, const LdapIo& io, LdapRun* facts) {
-  LdapRun ignored;
-  LdapRun& f = facts != nullptr ? *facts : ignored;
+RunFacts runLdap(const Protocol&, const Target& target, const tls::Config& config, const LdapIo& io) {
+  RunFacts facts;
   const auto start = std::chrono::steady_clock::now();
-  auto conn = LdapConn::dial(hostname, timeout, io);
+  auto conn = LdapConn::dial(target.hostname, target.timeout, io);
   const auto connected = std::chrono::steady_clock::now();
-  f.connect = connected - start;
+  facts.connect = connected - start;
   if (!conn.ok()) {
-    f.dialError = conn.error();
     io.out->write("Oh no! I failed to connect :( err=" + conn.error().text + "\n");
-    return 0;
+    facts.failure = conn.error();
+    facts.error = conn.error().text;
+    return facts;
   }
-  f.remoteAddress = (*conn)->peerAddress();
+  facts.connected = true;
+  facts.remoteAddress = (*conn)->peerAddress();
   io.out->write("I've connected. Now I'm sending a StartTLS message to kick things off.\n");
   // A refusal, a broken answer or a failed handshake all end the same way:
   // whatever the verify dumper printed is the report.
-  f.startTls = (*conn)->startTLS(tlsconfig);
-  f.handshake = std::chrono::steady_clock::now() - connected;
-  f.answer = (*conn)->answer();
-  if (const tls::Client* client = (*conn)->tlsClient()) {
-    f.tls = client->facts();
-    f.handshakeCompleted = client->handshakeComplete();
+  const Status started = (*conn)->startTLS(config);
+  facts.handshake = std::chrono::steady_clock::now() - connected;
+  if (!started.ok()) facts.error = started.error().text;
+  Outcome o;
+  if (const auto& response = (*conn)->response()) {
+    o.accepted = response->resultCode == 0;
+    o.resultCode = response->resultCode;
+    o.diagnosticMessage = response->diagnosticMessage;
   }
-  io.out->write("Goodbye from chainpeek " + version + "!\n");
+  facts.outcome = o;
+  if (const tls::Client* client = (*conn)->tlsClient()) facts.tls = client->facts();
+  facts.handshakeCompleted = (*conn)->state() == LdapConn::State::Tls;
+  io.out->write("Goodbye from chainpeek " + target.version + "!\n");
   (*conn)->close();
-  return 0;
+  return facts;
 }
 
 }  // namespace chainpeek::starttls

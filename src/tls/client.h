@@ -61,6 +61,10 @@ class Client {
   // closed anyway): " and the write error; the caller closes the connection.
   Status closeNotify();
 
+  // After a completed handshake: sends `data` as application data, at once.
+  // Enough for a protocol's polite goodbye; nothing is buffered.
+  Status write(ByteView data);
+
   // Application data; post-handshake messages (session tickets, key updates,
   // hello requests) are handled here. Returns 0 once the peer sent
   // close_notify or closed the stream at a record boundary.

@@ -370,6 +370,13 @@ Status Engine::closeNotify() {
   return Status::success();
 }
 
+Status Engine::write(ByteView data) {
+  if (!complete()) return Error("tls: write before a completed handshake");
+  if (data.empty()) return Status::success();
+  records_.queue(ContentType::ApplicationData, data);
+  return records_.flush();
+}
+
 Result<size_t> Engine::read(std::span<uint8_t> buf) {
   if (!complete()) return Error("tls: read before a completed handshake");
   for (;;) {

@@ -49,6 +49,7 @@ class Engine {
 
   Status handshake(const Config& config);
   Status closeNotify();
+  Status write(ByteView data);
   Result<size_t> read(std::span<uint8_t> buf);
   bool complete() const { return state_ == HandshakeState::Complete; }
   HandshakeState state() const { return state_; }

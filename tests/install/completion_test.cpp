@@ -64,9 +64,9 @@ class Completion : public ::testing::Test {
 using Words = std::vector<std::string>;
 
 const Words kOneDash = {"-exit-status", "-host", "-ip", "-json", "-ldap", "-port",
-                        "-roots", "-servername", "-timeout", "-version", "-warn-days"};
+                        "-roots", "-servername", "-starttls", "-timeout", "-version", "-warn-days"};
 const Words kTwoDashes = {"--exit-status", "--host", "--ip", "--json", "--ldap", "--port",
-                          "--roots", "--servername", "--timeout", "--version", "--warn-days"};
+                          "--roots", "--servername", "--starttls", "--timeout", "--version", "--warn-days"};
 
 TEST_F(Completion, RegistersAFunctionForChainpeek) {
   ProcessResult r = runProcess("/bin/bash", {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p chainpeek",
@@ -109,6 +109,9 @@ TEST_F(Completion, OffersWhatTheParserAcceptsNext) {
       {{"-servername", "-"}, {}},
       {{"-servername", "a.test", "-s"}, {"-servername"}},
       {{"-ldap", "=", "f"}, {"false"}},
+      // -starttls offers its protocols.
+      {{"-starttls", "p"}, {"pop3", "postgres"}},
+      {{"--starttls=i"}, {"--starttls=imap"}},
       // A value is the option's, whatever it looks like; no guess for hosts.
       {{"-host", ""}, {}},
       {{"-host", "-"}, {}},

@@ -1,7 +1,9 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,9 +29,18 @@ struct ExecPlan {
   std::vector<char*> envp;
   std::string workDir;
   std::vector<int> closedStreams;
+  int deathSignal;
+  // The user to become, looked up here because the child may not read the
+  // user and group databases; error says why the lookup failed.
+  bool switchUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string error;
 
   ExecPlan(const std::string& p, const std::vector<std::string>& args, const ProcessOptions& o)
-      : path(p), workDir(o.workDir), closedStreams(o.closedStreams) {
+      : path(p), workDir(o.workDir), closedStreams(o.closedStreams), deathSignal(o.parentDeathSignal) {
+    if (!o.user.empty()) lookUpUser(o.user);
     argStrings.push_back(o.argv0.empty() ? p : o.argv0);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
 
@@ -51,6 +62,24 @@ struct ExecPlan {
     for (std::string& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
   }
+
+  void lookUpUser(const std::string& name) {
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (pw == nullptr) {
+      error = "process: no user " + name;
+      return;
+    }
+    switchUser = true;
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    int n = 64;
+    groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(name.c_str(), gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      ::getgrouplist(name.c_str(), gid, groups.data(), &n);
+    }
+    groups.resize(static_cast<size_t>(n));
+  }
 };
 
 void writeAllOrIgnore(int fd, const char* text) {
@@ -66,11 +95,21 @@ void writeAllOrIgnore(int fd, const char* text) {
 // Forks and execs. stdinFd/stdoutFd/stderrFd are the child's ends.
 pid_t spawn(const ExecPlan& plan, int stdinFd, int stdoutFd, int stderrFd) {
   const pid_t parent = ::getpid();
+  if (!plan.error.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
   pid_t pid = ::fork();
   if (pid != 0) return pid;
 
-  // A child must not outlive the test that started it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (plan.switchUser && (::setgroups(plan.groups.size(), plan.groups.data()) != 0 ||
+                          ::setgid(plan.gid) != 0 || ::setuid(plan.uid) != 0)) {
+    writeAllOrIgnore(2, "process: cannot switch user\n");
+    ::_exit(126);
+  }
+  // A child must not outlive the test that started it. Set after the user
+  // switch, which clears it.
+  ::prctl(PR_SET_PDEATHSIG, plan.deathSignal);
   if (::getppid() != parent) ::_exit(126);
   ::dup2(stdinFd, 0);
   ::dup2(stdoutFd, 1);
@@ -187,9 +226,11 @@ BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<
     return;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  pid_ = spawn(plan, in[0], out[1], out[1]);
+  const int childOut = options.stdoutFd >= 0 ? options.stdoutFd : out[1];
+  pid_ = spawn(plan, in[0], childOut, childOut);
   ::close(in[0]);
   ::close(out[1]);
+  if (options.stdoutFd >= 0) ::close(out[0]), out[0] = -1;
   // Servers that read their stdin (s_server does) see it at its end, or
   // get the requested input first.
   if (pid_ > 0 && !options.stdinData.empty()) {

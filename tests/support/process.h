@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,17 @@ struct ProcessOptions {
   // leaves them after `>&-` or `2>&-`.
   std::vector<int> closedStreams;
   // The child's standard output, instead of a pipe that is collected into
-  // ProcessResult::out (which then stays empty). runProcess only.
+  // ProcessResult::out (which then stays empty). A BackgroundProcess sends
+  // its standard error there too, e.g. a server's log into a file, which
+  // never fills up the way an unread pipe does.
   int stdoutFd = -1;
+  // A system user (by name) the child runs as, with that user's groups,
+  // e.g. a server that refuses to run as root. Empty: the test's own.
+  std::string user;
+  // The signal the child gets when the test process ends first. A child
+  // that must pass it on (a wrapper around a server that clears its own
+  // parent-death signal) asks for one it can catch.
+  int parentDeathSignal = SIGKILL;
 };
 
 struct ProcessResult {

@@ -187,6 +187,12 @@ void TlsServer::serveOne(int fd) {
     rec.error = "SSL_new: " + drainOpensslErrors();
   } else {
     SSL* s = ssl.get();
+    if (options_.beforeHandshake && !options_.beforeHandshake(fd)) {
+      rec.error = "the exchange before the handshake failed";
+      std::lock_guard<std::mutex> lock(mu_);
+      records_.push_back(std::move(rec));
+      return;
+    }
     SSL_set_fd(s, fd);
     SSL_set_msg_callback(s, onMessage);
     SSL_set_msg_callback_arg(s, &rec);
@@ -215,8 +221,7 @@ void TlsServer::serveOne(int fd) {
         // Until the client closes (or ioTimeout passes); its close_notify is
         // recorded by the message callback and answered.
         char buf[4096];
-        while (!stopping_ && SSL_read(s, buf, sizeof buf) > 0) {
-        }
+        for (int n; !stopping_ && (n = SSL_read(s, buf, sizeof buf)) > 0;) rec.applicationData.append(buf, n);
         if (SSL_get_shutdown(s) & SSL_RECEIVED_SHUTDOWN) SSL_shutdown(s);
       }
     } else {

@@ -58,6 +58,9 @@ struct TlsServerOptions {
 
   bool ipv6 = false;         // listen on [::1] instead of 127.0.0.1
   int handshakes = 1;        // connections served before the thread ends
+  // Runs on the accepted socket before the handshake: a STARTTLS exchange,
+  // say. Returning false skips the handshake.
+  std::function<bool(int fd)> beforeHandshake;
   // Application data written right after a successful handshake.
   std::string sendAfterHandshake;
   // After the handshake: read until the client closes (recording a
@@ -93,6 +96,7 @@ struct HandshakeRecord {
   std::vector<uint8_t> alertsReceived;  // descriptions, in order
   std::vector<uint8_t> alertsSent;
   bool closeNotifyReceived = false;
+  std::string applicationData;  // what the client sent after the handshake
 };
 
 class TlsServer {

@@ -226,3 +226,52 @@ TEST(FlagSet, ErrorsAndHelpStopAtTheFirstProblem) {
 
 }  // namespace
 }  // namespace chainpeek::cli
+
+namespace chainpeek::cli {
+namespace {
+
+TEST(FlagSet, RecordsWhichOptionsWereGivenWhateverTheirValue) {
+  const struct {
+    std::vector<std::string> args;
+    bool numberGiven;
+    bool flagGiven;
+  } cases[] = {
+      {{}, false, false},
+      {{"-number", "7"}, true, false},  // the default's own value
+      {{"--number=1", "-flag=false"}, true, true},
+      {{"host", "-number", "1"}, false, false},  // after the end of parsing
+  };
+  for (const auto& c : cases) {
+    FlagSet flags("prog");
+    int64_t number = 0;
+    bool flag = false;
+    flags.defineInt("number", &number, 7, "a number");
+    flags.defineBool("flag", &flag, false, "a switch");
+    ASSERT_EQ(flags.parse(c.args).kind, ParseOutcome::Kind::Parsed);
+    EXPECT_EQ(flags.given("number"), c.numberGiven) << c.args.size();
+    EXPECT_EQ(flags.given("flag"), c.flagGiven) << c.args.size();
+    EXPECT_FALSE(flags.given("undefined"));
+  }
+}
+
+TEST(FlagSet, TextValuesJudgedAsTheyAreParsed) {
+  FlagSet flags("prog");
+  std::string word;
+  int64_t number = 0;
+  flags.defineString("word", &word, "", "a short word", [](std::string_view v) -> Status {
+    if (v.size() > 3) return Error("too long");
+    return Status::success();
+  });
+  flags.defineInt("number", &number, 0, "a number");
+  ParseOutcome ok = flags.parse({"-word", "abc"});
+  EXPECT_EQ(ok.kind, ParseOutcome::Kind::Parsed);
+  EXPECT_EQ(word, "abc");
+  // The first problem wins: the rejected value, not the undefined option behind it.
+  ParseOutcome bad = flags.parse({"-word=abcd", "-nope"});
+  EXPECT_EQ(bad.kind, ParseOutcome::Kind::Error);
+  EXPECT_EQ(bad.message, "invalid value \"abcd\" for flag -word: too long");
+  EXPECT_EQ(word, "abc");
+}
+
+}  // namespace
+}  // namespace chainpeek::cli

@@ -30,8 +30,9 @@ Bytes hex(const std::string& s) { return FakeConn::fromHex(s); }
 struct LdapRun {
   StringOutput out, log;
   LdapIo io() { return LdapIo{&out, &log, [] { return kLogTime; }}; }
-  int go(const std::string& address, int64_t timeout, const tls::Config& config = {}) {
-    return runLdap(address, timeout, config, "9.9.9", io());
+  RunFacts go(const std::string& address, int64_t timeout, const tls::Config& config = {}) {
+    const Protocol& ldap = *findProtocol("ldap");
+    return ldap.run(ldap, Target{address, timeout, "", "9.9.9"}, config, io());
   }
 };
 
@@ -103,7 +104,7 @@ TEST(RunLdap, WithoutAHandshakeOnlyProgressAndFarewell) {
   for (const auto& c : cases) {
     LdapPeer peer(hex(c.reply), c.then);
     LdapRun run;
-    EXPECT_EQ(run.go(peer.address(), c.timeout), 0) << c.name;
+    (void)run.go(peer.address(), c.timeout);
     peer.finish();
     EXPECT_EQ(run.out.text(), std::string(kProgress) + kFarewell) << c.name;
     EXPECT_EQ(run.log.text(), "") << c.name;
@@ -121,7 +122,7 @@ TEST(RunLdap, SuccessStartsAHandshakeWithoutServerName) {
   LdapPeer peer(hex("30 0c 02 01 01 78 07 0a 01 00 04 00 04 00"),
                 LdapPeer::Then::ReadRecordThenClose);
   LdapRun run;
-  EXPECT_EQ(run.go(peer.address(), 5), 0);
+  (void)run.go(peer.address(), 5);
   peer.finish();
   EXPECT_EQ(peer.request(), startTlsRequest());
   const auto exts = clientHelloExtensions(peer.afterReply());
@@ -138,7 +139,7 @@ TEST_F(LdapLogInUtc, UnexpectedMessageIsLoggedAndDumpedThenTheRunGoesOn) {
                     "30 0c 02 01 01 78 07 0a 01 00 04 00 04 00"),
                 LdapPeer::Then::ReadUntilEof);
   LdapRun run;
-  EXPECT_EQ(run.go(peer.address(), 0), 0);
+  (void)run.go(peer.address(), 0);
   peer.finish();
   EXPECT_EQ(run.log.text(), "2025/12/16 03:30:17 Received unexpected message 0, false\n");
   const std::string& out = run.out.text();
@@ -165,7 +166,7 @@ TEST(RunLdap, DialFailuresPrintTheNetworkError) {
   };
   for (const auto& [timeout, dialError] : cases) {
     LdapRun run;
-    EXPECT_EQ(run.go(address, timeout), 0);
+    (void)run.go(address, timeout);
     EXPECT_EQ(run.out.text(),
               "Oh no! I failed to connect :( err=LDAP Result Code 200 \"Network Error\": " +
                   dialError + "\n");
@@ -192,7 +193,7 @@ TEST(RunLdap, RealServerHandsOverItsCertificateAndSeesACleanClose) {
     return Status::success();
   };
   LdapRun run;
-  EXPECT_EQ(run.go(slapd.address(), 5, config), 0);
+  (void)run.go(slapd.address(), 5, config);
   EXPECT_EQ(run.out.text(), std::string(kProgress) + kFarewell);
   EXPECT_EQ(run.log.text(), "");
   // slapd may append the CA from its CA file; the leaf comes first.

@@ -1,0 +1,52 @@
+#include "starttls/protocols.h"
+
+#include "starttls/ldap_mode.h"
+
+namespace chainpeek::starttls {
+namespace {
+
+std::string quitCommand(const Outcome&) { return "QUIT\r\n"; }
+
+// The tag after the exchange's last one.
+std::string imapLogout(const Outcome& o) {
+  const int n = o.commandsSent + 1;
+  return "a" + std::string(n < 10 ? "00" : n < 100 ? "0" : "") + std::to_string(n) + " LOGOUT\r\n";
+}
+
+std::string xmppClose(const Outcome&) { return "</stream:stream>"; }
+
+// Terminate: 'X' and the length 4.
+std::string postgresTerminate(const Outcome&) { return std::string("X\0\0\0\4", 5); }
+
+constexpr Protocol kProtocols[] = {
+    {"smtp", 25, "SMTP", &smtpExchange, &quitCommand, true, &runExchange},
+    {"imap", 143, "IMAP", &imapExchange, &imapLogout, true, &runExchange},
+    {"pop3", 110, "POP3", &pop3Exchange, &quitCommand, true, &runExchange},
+    {"ftp", 21, "FTP", &ftpExchange, &quitCommand, true, &runExchange},
+    {"xmpp", 5222, "XMPP", &xmppExchange, &xmppClose, true, &runExchange},
+    {"postgres", 5432, "PostgreSQL", &postgresExchange, &postgresTerminate, true, &runExchange},
+    // LDAP's BER client runs its own exchange, waits and close.
+    {"ldap", 389, "LDAP", nullptr, nullptr, false, &runLdap},
+};
+
+}  // namespace
+
+std::span<const Protocol> protocols() { return kProtocols; }
+
+const Protocol* findProtocol(std::string_view name) {
+  for (const Protocol& p : kProtocols)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+std::string protocolNames() {
+  std::string out;
+  const size_t n = std::size(kProtocols);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += i + 1 == n ? " or " : ", ";
+    out += kProtocols[i].name;
+  }
+  return out;
+}
+
+}  // namespace chainpeek::starttls
