@@ -63,8 +63,8 @@ class Completion : public ::testing::Test {
 
 using Words = std::vector<std::string>;
 
-const Words kOneDash = {"-host", "-ip", "-ldap", "-port", "-roots", "-timeout", "-version"};
-const Words kTwoDashes = {"--host", "--ip", "--ldap", "--port", "--roots", "--timeout", "--version"};
+const Words kOneDash = {"-host", "-ip", "-ldap", "-port", "-roots", "-starttls", "-timeout", "-version"};
+const Words kTwoDashes = {"--host", "--ip", "--ldap", "--port", "--roots", "--starttls", "--timeout", "--version"};
 
 TEST_F(Completion, RegistersAFunctionForChainpeek) {
   ProcessResult r = runProcess("/bin/bash", {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p chainpeek",
@@ -84,6 +84,7 @@ TEST_F(Completion, OffersWhatTheParserAcceptsNext) {
       {{"-"}, kOneDash},
       {{"--"}, kTwoDashes},
       {{"-ro"}, {"-roots"}},
+      {{"-s"}, {"-starttls"}},
       {{"--ti"}, {"--timeout"}},
       {{"-x"}, {}},
       // -roots takes a file name, in each way of writing it.
@@ -96,6 +97,10 @@ TEST_F(Completion, OffersWhatTheParserAcceptsNext) {
       // -port offers the usual TLS, LDAP and LDAPS ports.
       {{"-port", ""}, {"389", "443", "636"}},
       {{"--port", "6"}, {"636"}},
+      // -starttls takes one of its protocols.
+      {{"-starttls", ""}, {"ftp", "imap", "ldap", "pop3", "postgres", "smtp", "xmpp"}},
+      {{"--starttls=p"}, {"--starttls=pop3", "--starttls=postgres"}},
+      {{"-starttls", "smtp", "-t"}, {"-timeout"}},
       // Booleans take no value: the next word is an option again.
       {{"-ldap", ""}, kOneDash},
       {{"-version", "-"}, kOneDash},
