@@ -117,6 +117,32 @@ TEST(RunLdap, WithoutAHandshakeOnlyProgressAndFarewell) {
   }
 }
 
+TEST(RunLdap, FactsKeepTheServersAnswer) {
+  const struct {
+    const char* name;
+    const char* reply;
+    std::optional<int64_t> resultCode;
+    std::string diagnostic;
+  } cases[] = {
+      {"protocolError", "30 0c 02 01 01 78 07 0a 01 02 04 00 04 00", 2, ""},
+      {"unwillingToPerform with text", "30 10 02 01 01 78 0b 0a 01 35 04 00 04 04 6e 6f 70 65", 53, "nope"},
+      {"closed before the answer", "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    LdapPeer peer(hex(c.reply), c.resultCode ? LdapPeer::Then::ReadUntilEof : LdapPeer::Then::Close);
+    LdapRun run;
+    const RunFacts facts = run.go(peer.address(), 2);
+    peer.finish();
+    EXPECT_TRUE(facts.connected) << c.name;
+    EXPECT_FALSE(facts.handshakeCompleted) << c.name;
+    ASSERT_EQ(facts.outcome.has_value(), c.resultCode.has_value()) << c.name;
+    if (!c.resultCode) continue;
+    EXPECT_FALSE(facts.outcome->accepted) << c.name;
+    EXPECT_EQ(facts.outcome->resultCode, c.resultCode) << c.name;
+    EXPECT_EQ(facts.outcome->diagnosticMessage, c.diagnostic) << c.name;
+  }
+}
+
 TEST(RunLdap, SuccessStartsAHandshakeWithoutServerName) {
   // Empty diagnostic message, no response name.
   LdapPeer peer(hex("30 0c 02 01 01 78 07 0a 01 00 04 00 04 00"),
