@@ -107,7 +107,7 @@ TEST_F(Completion, OffersWhatTheParserAcceptsNext) {
       // Options that take a value, whatever it looks like.
       {{"-warn-days", "-"}, {}},
       {{"-servername", "-"}, {}},
-      {{"-servername", "a.test", "-s"}, {"-servername"}},
+      {{"-servername", "a.test", "-s"}, {"-servername", "-starttls"}},
       {{"-ldap", "=", "f"}, {"false"}},
       // -starttls offers its protocols.
       {{"-starttls", "p"}, {"pop3", "postgres"}},
