@@ -15,8 +15,10 @@ std::string imapLogout(const Outcome& o) {
 
 std::string xmppClose(const Outcome&) { return "</stream:stream>"; }
 
-// Terminate: 'X' and the length 4.
-std::string postgresTerminate(const Outcome&) { return std::string("X\0\0\0\4", 5); }
+// Right after the switch the server waits for a startup message; a
+// Terminate there is read as a startup packet of absurd length and logged as
+// an error. close_notify alone ends the session cleanly.
+std::string postgresNothing(const Outcome&) { return {}; }
 
 constexpr Protocol kProtocols[] = {
     {"smtp", 25, "SMTP", &smtpExchange, &quitCommand, true, &runExchange},
@@ -24,7 +26,7 @@ constexpr Protocol kProtocols[] = {
     {"pop3", 110, "POP3", &pop3Exchange, &quitCommand, true, &runExchange},
     {"ftp", 21, "FTP", &ftpExchange, &quitCommand, true, &runExchange},
     {"xmpp", 5222, "XMPP", &xmppExchange, &xmppClose, true, &runExchange},
-    {"postgres", 5432, "PostgreSQL", &postgresExchange, &postgresTerminate, true, &runExchange},
+    {"postgres", 5432, "PostgreSQL", &postgresExchange, &postgresNothing, true, &runExchange},
     // LDAP's BER client runs its own exchange, waits and close.
     {"ldap", 389, "LDAP", nullptr, nullptr, false, &runLdap},
 };

@@ -72,7 +72,8 @@ RunFacts runExchange(const Protocol& protocol, const Target& target, const tls::
 
   // The run is over: say goodbye without waiting for an answer.
   conn.setDeadline(net::deadlineAfter(kQuitSeconds));
-  if (client.write(asBytes(protocol.quit(*outcome))).ok()) (void)client.closeNotify();
+  const std::string quit = protocol.quit(*outcome);
+  if (quit.empty() || client.write(asBytes(quit)).ok()) (void)client.closeNotify();
   (void)conn.close();
   return facts;
 }

@@ -223,6 +223,11 @@ TEST_F(StarttlsServers, Postgres) {
   if (!withoutTls.started()) GTEST_SKIP() << withoutTls.startError();
   runDirectMode();
   check({"postgres", "PostgreSQL", withTls.port(), withoutTls.port(), "it answered N, for no TLS"});
+  // The session ends with close_notify alone: a Terminate before the startup
+  // message would be logged as a startup packet of absurd length.
+  withTls.stop();
+  ASSERT_NE(count(withTls.log(), "database system is ready to accept connections"), 0u) << withTls.log();
+  EXPECT_EQ(count(withTls.log(), "invalid length of startup packet"), 0u) << withTls.log();
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ TEST(RunExchange, HandshakeAfterTheExchangeThenTheQuitOverTls) {
         {false, "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"},
         {true, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"}},
        "</stream:stream>"},
-      {"postgres", "PostgreSQL", {{false, std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8)}, {true, "S"}},
-       std::string("X\0\0\0\4", 5)},
+      // Before a startup message the server takes no Terminate: close_notify alone.
+      {"postgres", "PostgreSQL", {{false, std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8)}, {true, "S"}}, ""},
   };
   const auto chain = testing::chainOf(2, "localhost");
   for (const auto& c : cases) {
