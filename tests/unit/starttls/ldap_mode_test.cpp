@@ -135,11 +135,12 @@ TEST(RunLdap, FactsKeepTheServersAnswer) {
     peer.finish();
     EXPECT_TRUE(facts.connected) << c.name;
     EXPECT_FALSE(facts.handshakeCompleted) << c.name;
-    ASSERT_EQ(facts.outcome.has_value(), c.resultCode.has_value()) << c.name;
-    if (!c.resultCode) continue;
+    // Every one is a refusal; only an answer carries a code and a message.
+    ASSERT_TRUE(facts.outcome.has_value()) << c.name;
     EXPECT_FALSE(facts.outcome->accepted) << c.name;
     EXPECT_EQ(facts.outcome->resultCode, c.resultCode) << c.name;
-    EXPECT_EQ(facts.outcome->diagnosticMessage, c.diagnostic) << c.name;
+    if (c.resultCode) EXPECT_EQ(facts.outcome->diagnosticMessage, c.diagnostic) << c.name;
+    else EXPECT_FALSE(facts.outcome->diagnosticMessage.has_value()) << c.name;
   }
 }
 
