@@ -1,6 +1,8 @@
 #include "base/time.h"
 
+#include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 
 namespace chainpeek {
@@ -18,6 +20,21 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
 Timestamp fromCivil(const CivilTime& c) {
   int64_t days = daysFromCivil(c.year, c.month, c.day);
   return Timestamp{days * 86400 + c.hour * 3600 + c.minute * 60 + c.second, c.nanos};
+}
+
+std::string dateTimeText(const Timestamp& t, char separator) {
+  const CivilTime c = toCivil(t);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day, separator,
+                c.hour, c.minute, c.second);
+  std::string s = buf;
+  if (c.nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(c.nanos));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    s += frac;
+  }
+  return s;
 }
 
 CivilTime toCivil(const Timestamp& t) {

@@ -29,6 +29,10 @@ Timestamp fromCivil(const CivilTime& c);
 CivilTime toCivil(const Timestamp& t);
 int64_t daysFromCivil(int64_t y, int m, int d);
 
+// "YYYY-MM-DD<separator>hh:mm:ss", then the fraction of a second without
+// trailing zeros when there is one; every rendering of a time builds on it.
+std::string dateTimeText(const Timestamp& t, char separator);
+
 // a - b in nanoseconds, saturating at the int64 bounds.
 int64_t subtractNanosSaturating(const Timestamp& a, const Timestamp& b);
 

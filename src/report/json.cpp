@@ -124,20 +124,7 @@ std::string serialHex(const Bytes& twosComplement) {
 }
 
 // RFC 3339 in UTC: "2030-01-15T08:30:00Z", with a fraction when there is one.
-std::string rfc3339(const Timestamp& t) {
-  const CivilTime c = toCivil(t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
-  std::string s = buf;
-  if (c.nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(c.nanos));
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    s += frac;
-  }
-  return s + "Z";
-}
+std::string rfc3339(const Timestamp& t) { return dateTimeText(t, 'T') + "Z"; }
 
 // The names the report prints, so both renderings say the same.
 void name(Writer& w, const x509::Name& n) {

@@ -71,17 +71,7 @@ std::string caKeyUsageWarning(const x509::Certificate& cert) {
 }
 
 std::string formatTime(const Timestamp& t) {
-  CivilTime c = toCivil(t);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second);
-  std::string s = buf;
-  if (c.nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(c.nanos));
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    s += frac;
-  }
+  std::string s = dateTimeText(t, ' ');
   s += " +0000 UTC";
   return s;
 }
