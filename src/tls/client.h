@@ -58,7 +58,6 @@ class Client {
   bool handshakeComplete() const;
 
  private:
-  net::Conn& conn_;
   std::unique_ptr<Engine> engine_;
 };
 
