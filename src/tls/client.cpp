@@ -4,7 +4,7 @@
 
 namespace chainpeek::tls {
 
-Client::Client(net::Conn& conn) : conn_(conn), engine_(std::make_unique<Engine>(conn)) {}
+Client::Client(net::Conn& conn) : engine_(std::make_unique<Engine>(conn)) {}
 Client::~Client() = default;
 
 Status Client::handshake(const Config& config) { return engine_->handshake(config); }

@@ -76,7 +76,6 @@ class Client {
   SessionFacts facts() const;
 
  private:
-  net::Conn& conn_;
   std::unique_ptr<Engine> engine_;
 };
 
