@@ -69,24 +69,20 @@ class FuzzConn : public net::Conn {
     Writer sh;
     sh.u16(0x0303);
     for (int i = 0; i < 32; ++i) sh.u8(0x5a);
-    auto sid = sh.beginU8();
-    sh.bytes(sessionId);
-    sh.end(sid);
+    sh.u8Prefixed([&] { sh.bytes(sessionId); });
     sh.u16(0x1301);
     sh.u8(0);
-    auto exts = sh.beginU16();
-    sh.u16(43);
-    sh.u16(2);
-    sh.u16(0x0304);
-    sh.u16(51);
-    auto ks = sh.beginU16();
-    sh.u16(29);
-    auto key = sh.beginU16();
-    sh.bytes(share.publicKey());
-    sh.end(key);
-    sh.end(ks);
-    sh.end(exts);
-    Bytes shMsg = tls::handshakeMessage(tls::HandshakeType::ServerHello, sh.data());
+    sh.u16Prefixed([&] {
+      sh.u16(43);
+      sh.u16(2);
+      sh.u16(0x0304);
+      sh.u16(51);
+      sh.u16Prefixed([&] {
+        sh.u16(29);
+        sh.u16Prefixed([&] { sh.bytes(share.publicKey()); });
+      });
+    });
+    Bytes shMsg = tls::handshakeMessage(tls::HandshakeType::ServerHello, sh.take().value()).value();
     auto secret = share.sharedSecret(clientShare);
     if (!secret) return {};
     Bytes transcript(hello.begin(), hello.end());

@@ -1,9 +1,12 @@
 // Bounded views over bytes: one reader for TLS and DER alike, and a writer
-// that fills length prefixes by reservation, so no length is counted by hand.
+// that fills length prefixes when their scope closes, so no length is
+// counted by hand.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,50 +97,71 @@ class Reader {
   ByteView data_;
 };
 
-// Appends big-endian integers and bytes to a buffer. Length-prefixed fields
-// are opened with begin*() and closed with end(), which writes the length.
+// "And nothing after": parse reads from a Reader over data, and the whole
+// succeeds only when parse does and leaves no byte unread. The one spelling
+// of the rule wherever a field must hold exactly what its parser takes.
+template <class Parse>
+bool readAll(ByteView data, Parse&& parse) {
+  Reader r(data);
+  return parse(r) && r.empty();
+}
+
+// Appends big-endian integers and bytes to a buffer. A length-prefixed field
+// is written inside its own scope, u16Prefixed([&] { ... }), and its length is
+// filled in when the scope returns, so none is counted by hand or forgotten.
+// A value or a length too large for its field fails the writer as a whole:
+// take() then yields nothing, never a cut-down prefix.
 class Writer {
  public:
-  struct Mark {
-    size_t at;
-    size_t lenBytes;
-  };
-
   Writer() = default;
 
   void reserve(size_t n) { buf_.reserve(n); }
   void u8(uint8_t v) { buf_.push_back(v); }
   void u16(uint16_t v) { putInt(v, 2); }
-  void u24(uint32_t v) { putInt(v, 3); }
+  void u24(uint32_t v) {
+    if (v >> 24 != 0) failed_ = true;
+    putInt(v, 3);
+  }
   void u32(uint32_t v) { putInt(v, 4); }
+  void u64(uint64_t v) { putInt(v, 8); }
   void bytes(ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
 
-  Mark beginU8() { return begin(1); }
-  Mark beginU16() { return begin(2); }
-  Mark beginU24() { return begin(3); }
-  // Writes the length of everything appended since the mark. The caller keeps
-  // lengths within the prefix's range; a field too long for it is a bug.
-  void end(Mark m) {
-    size_t len = buf_.size() - m.at - m.lenBytes;
-    for (size_t i = 0; i < m.lenBytes; ++i)
-      buf_[m.at + i] = static_cast<uint8_t>(len >> (8 * (m.lenBytes - 1 - i)));
-  }
+  template <class Fill>
+  void u8Prefixed(Fill&& fill) { prefixed(1, fill); }
+  template <class Fill>
+  void u16Prefixed(Fill&& fill) { prefixed(2, fill); }
+  template <class Fill>
+  void u24Prefixed(Fill&& fill) { prefixed(3, fill); }
 
-  const Bytes& data() const { return buf_; }
-  Bytes take() { return std::move(buf_); }
+  // Whether everything written so far fits its fields.
+  bool ok() const { return !failed_; }
   size_t size() const { return buf_.size(); }
+  // The bytes written, or nullopt when a value or length did not fit.
+  [[nodiscard]] std::optional<Bytes> take() {
+    if (failed_) return std::nullopt;
+    return std::move(buf_);
+  }
 
  private:
   void putInt(uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * (n - 1 - i))));
   }
-  Mark begin(size_t n) {
-    Mark m{buf_.size(), n};
-    buf_.insert(buf_.end(), n, 0);
-    return m;
+  template <class Fill>
+  void prefixed(size_t lenBytes, Fill& fill) {
+    size_t at = buf_.size();
+    buf_.insert(buf_.end(), lenBytes, 0);
+    fill();
+    size_t len = buf_.size() - at - lenBytes;
+    if (len >> (8 * lenBytes) != 0) {
+      failed_ = true;
+      return;
+    }
+    for (size_t i = 0; i < lenBytes; ++i)
+      buf_[at + i] = static_cast<uint8_t>(len >> (8 * (lenBytes - 1 - i)));
   }
 
   Bytes buf_;
+  bool failed_ = false;
 };
 
 }  // namespace chainpeek

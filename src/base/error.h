@@ -32,12 +32,13 @@ struct Error {
 };
 
 // A value or an error. Small on purpose: the project has no exceptions across
-// module boundaries and g++ 12 has no std::expected.
-template <class T>
+// module boundaries and g++ 12 has no std::expected. A module may carry more
+// than the text in its own error type E (the TLS engine adds the alert).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}      // NOLINT(google-explicit-constructor)
+  Result(E error) : v_(std::move(error)) {}          // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -50,25 +51,27 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+  const E& error() const { assert(!ok()); return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // Success, or an error.
-class [[nodiscard]] Status {
+template <class E = Error>
+class [[nodiscard]] BasicStatus {
  public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  static Status success() { return Status(); }
+  BasicStatus() = default;
+  BasicStatus(E error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  static BasicStatus success() { return BasicStatus(); }
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(!ok()); return *error_; }
+  const E& error() const { assert(!ok()); return *error_; }
 
  private:
-  std::optional<Error> error_;
+  std::optional<E> error_;
 };
+using Status = BasicStatus<>;
 
 }  // namespace chainpeek

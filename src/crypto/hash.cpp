@@ -122,14 +122,16 @@ Bytes hkdfExpandLabel(Hash h, ByteView secret, std::string_view label, ByteView 
   // from g++ 12 inside the vector's copy.
   info.reserve(2 + 1 + 6 + label.size() + 1 + context.size());
   info.u16(static_cast<uint16_t>(length));
-  auto l = info.beginU8();
-  info.bytes(asBytes("tls13 "));
-  info.bytes(asBytes(label));
-  info.end(l);
-  auto c = info.beginU8();
-  info.bytes(context);
-  info.end(c);
-  return hkdfExpand(h, secret, info.data(), length);
+  info.u8Prefixed([&] {
+    info.bytes(asBytes("tls13 "));
+    info.bytes(asBytes(label));
+  });
+  info.u8Prefixed([&] { info.bytes(context); });
+  auto encoded = info.take();
+  // Every label is one of the protocol's short constants and every context
+  // a hash: a field that does not fit is a bug, not something a peer sent.
+  if (!encoded) std::abort();
+  return hkdfExpand(h, secret, *encoded, length);
 }
 
 Bytes tls12Prf(Hash h, ByteView secret, std::string_view label, ByteView seed, size_t length) {

@@ -20,233 +20,6 @@ const char* groupName(uint16_t group) {
   }
 }
 
-}  // namespace
-
-SessionFacts Engine::facts() const {
-  SessionFacts f;
-  if (version_ == kVersionTls13) f.version = "TLS 1.3";
-  if (version_ == kVersionTls12) f.version = "TLS 1.2";
-  if (suite_ != nullptr) f.cipherSuite = suite_->name;
-  f.group = groupName(tls13() ? group13_ : serverGroup12_);
-  f.clientCertificateRequested = clientCertificateRequested_;
-  return f;
-}
-
-const char* stateName(HandshakeState s) {
-  switch (s) {
-    case HandshakeState::SendClientHello: return "SendClientHello";
-    case HandshakeState::ExpectServerHello: return "ExpectServerHello";
-    case HandshakeState::ExpectEncryptedExtensions: return "ExpectEncryptedExtensions";
-    case HandshakeState::ExpectCertificateOrCertificateRequest: return "ExpectCertificateOrCertificateRequest";
-    case HandshakeState::ExpectCertificate: return "ExpectCertificate";
-    case HandshakeState::ExpectCertificateVerify: return "ExpectCertificateVerify";
-    case HandshakeState::ExpectFinished: return "ExpectFinished";
-    case HandshakeState::ExpectCertificate12: return "ExpectCertificate12";
-    case HandshakeState::ExpectCertificateStatusOrNext12: return "ExpectCertificateStatusOrNext12";
-    case HandshakeState::ExpectServerKeyExchange12: return "ExpectServerKeyExchange12";
-    case HandshakeState::ExpectCertificateRequestOrServerHelloDone12:
-      return "ExpectCertificateRequestOrServerHelloDone12";
-    case HandshakeState::ExpectServerHelloDone12: return "ExpectServerHelloDone12";
-    case HandshakeState::ExpectChangeCipherSpec12: return "ExpectChangeCipherSpec12";
-    case HandshakeState::ExpectFinished12: return "ExpectFinished12";
-    case HandshakeState::Complete: return "Complete";
-    case HandshakeState::Failed: return "Failed";
-  }
-  return "?";
-}
-
-Engine::Engine(net::Conn& conn) : conn_(conn), records_(conn) {}
-
-Engine::~Engine() {
-  crypto::wipe(clientTrafficSecret_);
-  crypto::wipe(serverTrafficSecret_);
-  crypto::wipe(masterSecret12_);
-}
-
-Error Engine::fail(Failure f, std::string_view detail) {
-  pendingAlert_ = failureInfo(f).alert;
-  return failureError(f, detail);
-}
-
-Bytes Engine::transcriptHash() const { return crypto::hash(suite_->prfHash, transcript_); }
-
-Bytes Engine::serializedRandoms() const {
-  Bytes out(hello_.random.begin(), hello_.random.end());
-  out.insert(out.end(), serverRandom_.begin(), serverRandom_.end());
-  return out;
-}
-
-void Engine::sendRaw(ByteView message) { records_.queue(ContentType::Handshake, message); }
-
-void Engine::sendHandshake(HandshakeType type, ByteView body) {
-  Bytes msg = handshakeMessage(type, body);
-  transcript_.insert(transcript_.end(), msg.begin(), msg.end());
-  sendRaw(msg);
-}
-
-void Engine::queueAlert(Alert a) {
-  uint8_t alert[2] = {static_cast<uint8_t>(levelFor(a)), static_cast<uint8_t>(a)};
-  records_.queue(ContentType::Alert, alert);
-}
-
-Status Engine::handshake(const Config& config) {
-  if (state_ != HandshakeState::SendClientHello) return Error("tls: handshake already run on this connection");
-  config_ = &config;
-  Status s = run();
-  config_ = nullptr;
-  if (s.ok()) return s;
-  state_ = HandshakeState::Failed;
-  if (pendingAlert_) {
-    // Best effort: the handshake's own error is what the caller needs.
-    queueAlert(*pendingAlert_);
-    (void)records_.flush();
-  }
-  return s;
-}
-
-Status Engine::run() {
-  if (Status s = sendClientHello(); !s) return s;
-  state_ = HandshakeState::ExpectServerHello;
-  if (Status s = records_.flush(); !s) return s;
-  if (config_->whileAwaitingServer) config_->whileAwaitingServer();
-  while (state_ != HandshakeState::Complete) {
-    auto m = nextMessage();
-    if (!m.ok()) return m.error();
-    ignoredInARow_ = 0;
-    if (Status s = dispatch(*m); !s) return s;
-    if (Status s = records_.flush(); !s) return s;
-  }
-  return Status::success();
-}
-
-Status Engine::dispatch(const Message& m) {
-  switch (state_) {
-    case HandshakeState::ExpectServerHello: return onServerHello(m);
-    case HandshakeState::ExpectEncryptedExtensions: return onEncryptedExtensions(m);
-    case HandshakeState::ExpectCertificateOrCertificateRequest:
-      if (m.type == HandshakeType::CertificateRequest) return onCertificateRequest13(m);
-      return onCertificate13(m);
-    case HandshakeState::ExpectCertificate: return onCertificate13(m);
-    case HandshakeState::ExpectCertificateVerify: return onCertificateVerify13(m);
-    case HandshakeState::ExpectFinished: return onFinished13(m);
-    case HandshakeState::ExpectCertificate12: return onCertificate12(m);
-    case HandshakeState::ExpectCertificateStatusOrNext12: return onCertificateStatusOrNext12(m);
-    case HandshakeState::ExpectServerKeyExchange12: return onServerKeyExchange12(m);
-    case HandshakeState::ExpectCertificateRequestOrServerHelloDone12:
-      if (m.type == HandshakeType::CertificateRequest) return onCertificateRequest12(m);
-      return onServerHelloDone12(m);
-    case HandshakeState::ExpectServerHelloDone12: return onServerHelloDone12(m);
-    case HandshakeState::ExpectChangeCipherSpec12: return onChangeCipherSpec12(m);
-    case HandshakeState::ExpectFinished12: return onFinished12(m);
-    case HandshakeState::SendClientHello:
-    case HandshakeState::Complete:
-    case HandshakeState::Failed: break;
-  }
-  return fail(Failure::UnexpectedMessage);
-}
-
-std::optional<Engine::Message> Engine::takeBufferedMessage(Status& error) {
-  if (handshakeBuffer_.size() < 4) return std::nullopt;
-  auto type = static_cast<HandshakeType>(handshakeBuffer_[0]);
-  size_t len = static_cast<size_t>(handshakeBuffer_[1]) << 16 | static_cast<size_t>(handshakeBuffer_[2]) << 8 |
-               handshakeBuffer_[3];
-  size_t limit = type == HandshakeType::Certificate ? kMaxCertificateMessage : kMaxHandshakeMessage;
-  if (len > limit) {
-    error = fail(Failure::HandshakeTooLarge, std::to_string(len) + " bytes");
-    return std::nullopt;
-  }
-  if (handshakeBuffer_.size() < 4 + len) return std::nullopt;
-  Message m;
-  m.type = type;
-  m.raw.assign(handshakeBuffer_.begin(), handshakeBuffer_.begin() + static_cast<long>(4 + len));
-  handshakeBuffer_.erase(handshakeBuffer_.begin(), handshakeBuffer_.begin() + static_cast<long>(4 + len));
-  return m;
-}
-
-Status Engine::ignoreRecord() {
-  if (++ignoredInARow_ > kMaxIgnoredInARow) return fail(Failure::TooManyIgnoredRecords);
-  return Status::success();
-}
-
-Status Engine::handleAlertRecord(ByteView payload) {
-  if (payload.size() != 2) return fail(Failure::BadAlertRecord);
-  uint8_t level = payload[0], code = payload[1];
-  if (code == static_cast<uint8_t>(Alert::CloseNotify)) {
-    peerClosed_ = true;
-    return eofError();
-  }
-  // Before TLS 1.3 a warning may be ignored; TLS 1.3 has no warnings.
-  if (!tls13() && level == static_cast<uint8_t>(AlertLevel::Warning)) return ignoreRecord();
-  return remoteError(code);
-}
-
-Result<Engine::Message> Engine::nextMessage() {
-  for (;;) {
-    Status err;
-    if (auto m = takeBufferedMessage(err)) {
-      // A HelloRequest during a TLS 1.2 handshake is ignored (RFC 5246 7.4.1.1).
-      if (m->type == HandshakeType::HelloRequest && !tls13() && m->raw.size() == 4) {
-        if (Status s = ignoreRecord(); !s) return s.error();
-        continue;
-      }
-      return std::move(*m);
-    }
-    if (!err) return err.error();
-
-    auto rec = records_.read();
-    if (!rec.ok()) {
-      pendingAlert_ = records_.alert();
-      return rec.error();
-    }
-    switch (rec->type) {
-      case ContentType::Alert: {
-        if (!handshakeBuffer_.empty()) return fail(Failure::UnexpectedRecord);
-        if (Status s = handleAlertRecord(rec->payload); !s) return s.error();
-        continue;
-      }
-      case ContentType::ChangeCipherSpec: {
-        if (rec->payload.size() != 1 || rec->payload[0] != 1 || !handshakeBuffer_.empty())
-          return fail(Failure::BadChangeCipherSpec);
-        if (tls13()) {
-          // Middlebox compatibility: the server may send them, unprotected,
-          // until its Finished; they carry no meaning.
-          if (state_ == HandshakeState::Complete) return fail(Failure::BadChangeCipherSpec);
-          if (Status s = ignoreRecord(); !s) return s.error();
-          continue;
-        }
-        if (version_ == 0) return fail(Failure::BadChangeCipherSpec);
-        Message m;
-        m.changeCipherSpec = true;
-        return m;
-      }
-      case ContentType::Handshake:
-        if (rec->payload.empty()) return fail(Failure::UnexpectedRecord);
-        handshakeBuffer_.insert(handshakeBuffer_.end(), rec->payload.begin(), rec->payload.end());
-        continue;
-      case ContentType::ApplicationData:
-      default:
-        return fail(Failure::UnexpectedRecord);
-    }
-  }
-}
-
-Status Engine::sendClientHello() {
-  offeredSuites_ = offeredCipherSuites(hasAesGcmHardware());
-  crypto::randomBytes(hello_.random);
-  crypto::randomBytes(hello_.sessionId);
-  hello_.cipherSuites = offeredSuites_;
-  hello_.serverName = config_->serverName;
-  keyShare_ = crypto::KeyShare::generate(crypto::Group::X25519);
-  hello_.keyShareGroup = kGroupX25519;
-  hello_.keyShare = keyShare_->publicKey();
-  Bytes msg = buildClientHello(hello_);
-  transcript_.insert(transcript_.end(), msg.begin(), msg.end());
-  sendRaw(msg);
-  return Status::success();
-}
-
-namespace {
-
 std::string hex(uint16_t v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%x", v);
@@ -255,111 +28,288 @@ std::string hex(uint16_t v) {
 
 }  // namespace
 
-Status Engine::onServerHello(const Message& m) {
-  if (m.changeCipherSpec || m.type != HandshakeType::ServerHello) return fail(Failure::UnexpectedMessage);
-  auto sh = parseServerHello(m.body());
-  if (!sh) return fail(Failure::DecodeError);
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    crypto::wipe(bytes_);
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+Secret::~Secret() { crypto::wipe(bytes_); }
+
+const HandshakeMessage* handshakeOf(const Incoming& in, HandshakeType type) {
+  const auto* m = std::get_if<HandshakeMessage>(&in);
+  return m != nullptr && m->type == type ? m : nullptr;
+}
+
+SessionFacts Engine::facts() const {
+  SessionFacts f;
+  if (version_ == kVersionTls13) f.version = "TLS 1.3";
+  if (version_ == kVersionTls12) f.version = "TLS 1.2";
+  if (suite_ != nullptr) f.cipherSuite = suite_->name;
+  f.group = groupName(group_);
+  f.clientCertificateRequested = clientCertificateRequested_;
+  return f;
+}
+
+Engine::Engine(net::Conn& conn) : conn_(conn), records_(conn) {}
+
+Engine::~Engine() = default;
+
+Bytes Engine::transcriptHash() const { return crypto::hash(suite_->prfHash, transcript_); }
+
+Step Engine::sendHandshake(HandshakeType type, ByteView body) {
+  auto msg = handshakeMessage(type, body);
+  if (!msg) return abortWith(Failure::EncodingOverflow);
+  transcript_.insert(transcript_.end(), msg->begin(), msg->end());
+  records_.queue(ContentType::Handshake, *msg);
+  return Step::success();
+}
+
+void Engine::queueAlert(Alert a) {
+  uint8_t alert[2] = {static_cast<uint8_t>(levelFor(a)), static_cast<uint8_t>(a)};
+  records_.queue(ContentType::Alert, alert);
+}
+
+Error Engine::abort(const Abort& a) {
+  if (a.alert) {
+    // Best effort: the abort's own error is what the caller needs.
+    queueAlert(*a.alert);
+    (void)records_.flush();
+  }
+  return a.error;
+}
+
+Status Engine::handshake(const Config& config) {
+  if (!std::holds_alternative<state::SendClientHello>(state_))
+    return Error("tls: handshake already run on this connection");
+  config_ = &config;
+  Step s = run();
+  config_ = nullptr;
+  if (s.ok()) return Status::success();
+  // Leaving the state drops (and wipes) whatever secrets it held.
+  state_ = state::Failed{};
+  return abort(s.error());
+}
+
+Step Engine::run() {
+  auto first = sendClientHello();
+  if (!first.ok()) return first.error();
+  state_ = std::move(first).value();
+  if (Status s = records_.flush(); !s) return Abort(s.error());
+  if (config_->whileAwaitingServer) config_->whileAwaitingServer();
+  while (!complete()) {
+    auto in = nextMessage();
+    if (!in.ok()) return in.error();
+    ignoredInARow_ = 0;
+    auto next = dispatch(state_, *in);
+    if (!next.ok()) return next.error();
+    state_ = std::move(next).value();
+    if (Status s = records_.flush(); !s) return Abort(s.error());
+  }
+  return Step::success();
+}
+
+Checked<HandshakeState> Engine::dispatch(HandshakeState& from, const Incoming& in) {
+  return std::visit([&](auto& s) { return on(s, in); }, from);
+}
+
+Checked<std::optional<HandshakeMessage>> Engine::takeBufferedMessage() {
+  Reader r(handshakeBuffer_);
+  uint8_t type = 0;
+  uint32_t length = 0;
+  if (!r.u8(type) || !r.u24(length)) return std::optional<HandshakeMessage>();
+  size_t limit =
+      static_cast<HandshakeType>(type) == HandshakeType::Certificate ? kMaxCertificateMessage : kMaxHandshakeMessage;
+  if (length > limit) return abortWith(Failure::HandshakeTooLarge, std::to_string(length) + " bytes");
+  if (r.remaining() < length) return std::optional<HandshakeMessage>();
+  auto end = handshakeBuffer_.begin() + static_cast<long>(kHandshakeHeaderSize + length);
+  HandshakeMessage m{static_cast<HandshakeType>(type), Bytes(handshakeBuffer_.begin(), end)};
+  handshakeBuffer_.erase(handshakeBuffer_.begin(), end);
+  return std::optional<HandshakeMessage>(std::move(m));
+}
+
+Step Engine::ignoreRecord() {
+  if (++ignoredInARow_ > kMaxIgnoredInARow) return abortWith(Failure::TooManyIgnoredRecords);
+  return Step::success();
+}
+
+Step Engine::handleAlertRecord(ByteView payload) {
+  if (payload.size() != 2) return abortWith(Failure::BadAlertRecord);
+  uint8_t level = payload[0], code = payload[1];
+  if (code == static_cast<uint8_t>(Alert::CloseNotify)) {
+    peerClosed_ = true;
+    return Abort(eofError());
+  }
+  // Before TLS 1.3 a warning may be ignored; TLS 1.3 has no warnings.
+  if (!tls13() && level == static_cast<uint8_t>(AlertLevel::Warning)) return ignoreRecord();
+  return Abort(remoteError(code));
+}
+
+Checked<Incoming> Engine::nextMessage() {
+  for (;;) {
+    auto buffered = takeBufferedMessage();
+    if (!buffered.ok()) return buffered.error();
+    if (std::optional<HandshakeMessage>& m = buffered.value()) {
+      // A HelloRequest during a TLS 1.2 handshake is ignored (RFC 5246 7.4.1.1).
+      if (m->type == HandshakeType::HelloRequest && !tls13() && m->body().empty()) {
+        if (Step s = ignoreRecord(); !s) return s.error();
+        continue;
+      }
+      return Incoming(std::move(*m));
+    }
+
+    auto rec = records_.read();
+    if (!rec.ok()) return rec.error();
+    switch (rec->type) {
+      case ContentType::Alert: {
+        if (!handshakeBuffer_.empty()) return abortWith(Failure::UnexpectedRecord);
+        if (Step s = handleAlertRecord(rec->payload); !s) return s.error();
+        continue;
+      }
+      case ContentType::ChangeCipherSpec: {
+        if (rec->payload.size() != 1 || rec->payload[0] != 1 || !handshakeBuffer_.empty())
+          return abortWith(Failure::BadChangeCipherSpec);
+        if (tls13()) {
+          // Middlebox compatibility: the server may send them, unprotected,
+          // until its Finished; they carry no meaning.
+          if (Step s = ignoreRecord(); !s) return s.error();
+          continue;
+        }
+        if (version_ == 0) return abortWith(Failure::BadChangeCipherSpec);
+        return Incoming(ChangeCipherSpec{});
+      }
+      case ContentType::Handshake:
+        if (rec->payload.empty()) return abortWith(Failure::UnexpectedRecord);
+        handshakeBuffer_.insert(handshakeBuffer_.end(), rec->payload.begin(), rec->payload.end());
+        continue;
+      case ContentType::ApplicationData:
+      default:
+        return abortWith(Failure::UnexpectedRecord);
+    }
+  }
+}
+
+Checked<HandshakeState> Engine::sendClientHello() {
+  ClientHelloFields hello;
+  hello.cipherSuites = offeredCipherSuites(hasAesGcmHardware());
+  crypto::randomBytes(hello.random);
+  crypto::randomBytes(hello.sessionId);
+  hello.serverName = config_->serverName;
+  crypto::KeyShare share = crypto::KeyShare::generate(crypto::Group::X25519);
+  hello.keyShareGroup = kGroupX25519;
+  hello.keyShare = share.publicKey();
+  auto msg = buildClientHello(hello);
+  if (!msg) return abortWith(Failure::EncodingOverflow);
+  transcript_.insert(transcript_.end(), msg->begin(), msg->end());
+  records_.queue(ContentType::Handshake, *msg);
+  return HandshakeState(state::ExpectServerHello{std::move(hello), std::move(share), std::nullopt});
+}
+
+Checked<HandshakeState> Engine::on(state::ExpectServerHello& s, const Incoming& in) {
+  const HandshakeMessage* m = handshakeOf(in, HandshakeType::ServerHello);
+  if (m == nullptr) return abortWith(Failure::UnexpectedMessage);
+  auto sh = parseServerHello(m->body());
+  if (!sh) return abortWith(Failure::DecodeError);
 
   // TLS 1.3 is chosen only through supported_versions, which names nothing
   // earlier, and keeps 0x0303 in legacy_version (RFC 8446 4.1.3, 4.2.1).
   uint16_t version = sh->legacyVersion;
   const ByteView* sv = sh->extension(ext::kSupportedVersions);
-  if (sv != nullptr) {
-    Reader r(*sv);
-    if (!r.u16(version) || !r.empty()) return fail(Failure::DecodeError);
-  }
-  if (version != kVersionTls13 && version != kVersionTls12) return fail(Failure::UnsupportedVersion, hex(version));
-  if (sv != nullptr && version != kVersionTls13) return fail(Failure::Tls12BySupportedVersions);
-  if (sv == nullptr && version == kVersionTls13) return fail(Failure::Tls13ByLegacyVersion);
+  if (sv != nullptr && !readAll(*sv, [&](Reader& r) { return r.u16(version); }))
+    return abortWith(Failure::DecodeError);
+  if (version != kVersionTls13 && version != kVersionTls12) return abortWith(Failure::UnsupportedVersion, hex(version));
+  if (sv != nullptr && version != kVersionTls13) return abortWith(Failure::Tls12BySupportedVersions);
+  if (sv == nullptr && version == kVersionTls13) return abortWith(Failure::Tls13ByLegacyVersion);
   if (version == kVersionTls13 && sh->legacyVersion != kVersionTls12)
-    return fail(Failure::Tls13WithWrongLegacyVersion, hex(sh->legacyVersion));
-  if (retried_ && version != kVersionTls13) return fail(Failure::UnsupportedVersion, hex(version));
+    return abortWith(Failure::Tls13WithWrongLegacyVersion, hex(sh->legacyVersion));
+  if (s.retrySuite && version != kVersionTls13) return abortWith(Failure::UnsupportedVersion, hex(version));
 
   const CipherSuite* suite = findCipherSuite(sh->cipherSuite);
-  bool offered = std::find(offeredSuites_.begin(), offeredSuites_.end(), sh->cipherSuite) != offeredSuites_.end();
-  if (suite == nullptr || !offered || suite->tls13() != (version == kVersionTls13))
-    return fail(Failure::UnconfiguredSuite);
-  if (sh->compression != 0) return fail(Failure::UnsupportedCompression);
+  const std::vector<uint16_t>& offered = s.hello.cipherSuites;
+  if (suite == nullptr || std::find(offered.begin(), offered.end(), sh->cipherSuite) == offered.end() ||
+      suite->tls13() != (version == kVersionTls13))
+    return abortWith(Failure::UnconfiguredSuite);
+  if (sh->compression != 0) return abortWith(Failure::UnsupportedCompression);
 
   version_ = version;
   suite_ = suite;
   records_.setWriteVersion(kVersionTls12);
-  serverRandom_.assign(sh->random.begin(), sh->random.end());
 
   if (version == kVersionTls12) {
     // A server able to speak TLS 1.3 marks a TLS 1.2 answer to a client that
     // offered 1.3 (RFC 8446 4.1.3); seeing the mark means a downgrade.
     static const uint8_t kMark[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
-    if (std::equal(kMark, kMark + 7, serverRandom_.begin() + 24) && (serverRandom_[31] <= 1))
-      return fail(Failure::DowngradeDetected);
-    return onServerHello12(m, *sh);
+    if (std::equal(kMark, kMark + 7, sh->random.begin() + 24) && sh->random[31] <= 1)
+      return abortWith(Failure::DowngradeDetected);
+    return onServerHello12(s, *m, *sh);
   }
   records_.setTls13(true);
-  if (!equalBytes(sh->sessionId, hello_.sessionId)) return fail(Failure::SessionIdNotEchoed);
-  if (sh->isHelloRetryRequest) return onHelloRetryRequest(m, *sh);
-  return onServerHello13(m, *sh);
+  if (!equalBytes(sh->sessionId, s.hello.sessionId)) return abortWith(Failure::SessionIdNotEchoed);
+  if (sh->isHelloRetryRequest) return onHelloRetryRequest(s, *m, *sh);
+  return onServerHello13(s, *m, *sh);
 }
 
-Status Engine::checkCertificates(const std::vector<Bytes>& certs) {
+Checked<ServerKey> Engine::checkCertificates(const std::vector<Bytes>& certs) {
   std::vector<x509::Certificate> parsed;
   parsed.reserve(certs.size());
   for (const Bytes& der : certs) {
     auto c = x509::parseCertificate(der);
-    if (!c.ok()) return fail(Failure::CertificateParse, c.error().text);
+    if (!c.ok()) return abortWith(Failure::CertificateParse, c.error().text);
     if (c->publicKeyAlgorithm == x509::PublicKeyAlgorithm::RSA) {
       if (const auto* rsa = std::get_if<x509::RsaPublicKey>(&c->publicKey); rsa && rsa->bitLength > 8192)
-        return fail(Failure::RsaKeyTooLarge);
+        return abortWith(Failure::RsaKeyTooLarge);
     }
     parsed.push_back(std::move(c.value()));
   }
   const x509::Certificate& leaf = parsed.front();
+  ServerKey::Kind kind;
+  int curveBits = 0;
   if (std::holds_alternative<x509::RsaPublicKey>(leaf.publicKey)) {
-    leafKind_ = LeafKind::Rsa;
+    kind = ServerKey::Kind::Rsa;
   } else if (const auto* ec = std::get_if<x509::EcdsaPublicKey>(&leaf.publicKey)) {
-    leafKind_ = LeafKind::Ecdsa;
-    leafCurveBits_ = x509::curveBits(ec->curve);
+    kind = ServerKey::Kind::Ecdsa;
+    curveBits = x509::curveBits(ec->curve);
   } else if (std::holds_alternative<x509::Ed25519PublicKey>(leaf.publicKey)) {
-    leafKind_ = LeafKind::Ed25519;
+    kind = ServerKey::Kind::Ed25519;
   } else {
-    return fail(Failure::UnsupportedLeafKey, x509::keyTypeName(leaf.publicKey));
+    return abortWith(Failure::UnsupportedLeafKey, x509::keyTypeName(leaf.publicKey));
   }
   auto key = x509::loadPublicKey(leaf.publicKey);
-  if (!key.ok()) return fail(Failure::CertificateParse, key.error().text);
-  leafKey_ = std::move(key.value());
+  if (!key.ok()) return abortWith(Failure::CertificateParse, key.error().text);
 
   if (config_->verifyPeerCertificate) {
-    Status s = config_->verifyPeerCertificate(certs);
-    if (!s) {
-      pendingAlert_ = failureInfo(Failure::CallbackRejected).alert;
-      return s;
-    }
+    // The callback's own error goes back unchanged, with the alert.
+    if (Status s = config_->verifyPeerCertificate(certs); !s)
+      return Abort(s.error(), failureInfo(Failure::CallbackRejected).alert);
   }
-  return Status::success();
+  return ServerKey{std::move(key.value()), kind, curveBits};
 }
 
-Status Engine::verifyServerSignature(uint16_t schemeCode, ByteView signed_, ByteView signature, bool tls13) {
+Step Engine::verifyServerSignature(const ServerKey& key, uint16_t schemeCode, ByteView signed_, ByteView signature) {
   const SignatureSchemeInfo* info = findSignatureScheme(schemeCode);
-  if (info == nullptr || (tls13 && !info->allowedInTls13)) return fail(Failure::UnofferedSignatureAlgorithm);
+  if (info == nullptr || (tls13() && !info->allowedInTls13)) return abortWith(Failure::UnofferedSignatureAlgorithm);
   bool fits = false;
-  switch (leafKind_) {
-    case LeafKind::Rsa:
+  switch (key.kind) {
+    case ServerKey::Kind::Rsa:
       fits = info->scheme == crypto::SignatureScheme::RsaPss || info->scheme == crypto::SignatureScheme::RsaPkcs1;
       break;
-    case LeafKind::Ecdsa:
+    case ServerKey::Kind::Ecdsa:
       fits = info->scheme == crypto::SignatureScheme::Ecdsa;
       // TLS 1.3 binds each ECDSA scheme to one curve.
-      if (fits && tls13) {
+      if (fits && tls13()) {
         int bits = info->hash == crypto::Hash::SHA256 ? 256 : info->hash == crypto::Hash::SHA384 ? 384 : 521;
-        fits = bits == leafCurveBits_;
+        fits = bits == key.curveBits;
       }
       break;
-    case LeafKind::Ed25519: fits = info->scheme == crypto::SignatureScheme::Ed25519; break;
-    case LeafKind::None: break;
+    case ServerKey::Kind::Ed25519: fits = info->scheme == crypto::SignatureScheme::Ed25519; break;
   }
-  if (!fits) return fail(Failure::UnofferedSignatureAlgorithm);
-  if (!crypto::verifySignature(*leafKey_, info->scheme, info->hash, signed_, signature))
-    return fail(Failure::BadSignature);
-  return Status::success();
+  if (!fits) return abortWith(Failure::UnofferedSignatureAlgorithm);
+  if (!crypto::verifySignature(key.key, info->scheme, info->hash, signed_, signature))
+    return abortWith(Failure::BadSignature);
+  return Step::success();
 }
 
 Status Engine::closeNotify() {
@@ -387,107 +337,58 @@ Result<size_t> Engine::read(std::span<uint8_t> buf) {
       return n;
     }
     if (peerClosed_) return size_t{0};
+    if (Step s = receive(); !s) return abort(s.error());
+  }
+}
 
-    Status err;
-    if (auto m = takeBufferedMessage(err)) {
+Step Engine::receive() {
+  auto buffered = takeBufferedMessage();
+  if (!buffered.ok()) return buffered.error();
+  if (const std::optional<HandshakeMessage>& m = buffered.value()) {
+    ignoredInARow_ = 0;
+    if (Step s = onPostHandshake(*m); !s) return s;
+    if (Status s = records_.flush(); !s) return Abort(s.error());
+    return Step::success();
+  }
+
+  auto rec = records_.read();
+  if (!rec.ok()) {
+    if (rec.error().error.kind == ErrorKind::Eof) {
+      peerClosed_ = true;
+      return Step::success();
+    }
+    return rec.error();
+  }
+  switch (rec->type) {
+    case ContentType::ApplicationData:
+      if (!handshakeBuffer_.empty()) return abortWith(Failure::UnexpectedRecord);
+      if (rec->payload.empty()) return ignoreRecord();
       ignoredInARow_ = 0;
-      Status s = onPostHandshake(*m);
-      if (s.ok()) s = records_.flush();
-      if (!s) {
-        if (pendingAlert_) {
-          queueAlert(*pendingAlert_);
-          (void)records_.flush();
-        }
-        return s.error();
-      }
-      continue;
+      appData_ = std::move(rec->payload);
+      appDataStart_ = 0;
+      return Step::success();
+    case ContentType::Alert: {
+      Step s = handleAlertRecord(rec->payload);
+      if (peerClosed_) return Step::success();
+      return s;
     }
-    auto failWith = [&](Error e) -> Result<size_t> {
-      if (pendingAlert_) {
-        queueAlert(*pendingAlert_);
-        (void)records_.flush();
-      }
-      return e;
-    };
-    if (!err) return failWith(err.error());
-
-    pendingAlert_.reset();
-    auto rec = records_.read();
-    if (!rec.ok()) {
-      if (rec.error().kind == ErrorKind::Eof) {
-        peerClosed_ = true;
-        return size_t{0};
-      }
-      pendingAlert_ = records_.alert();
-      return failWith(rec.error());
-    }
-    switch (rec->type) {
-      case ContentType::ApplicationData:
-        if (!handshakeBuffer_.empty()) return failWith(fail(Failure::UnexpectedRecord));
-        if (rec->payload.empty()) {
-          if (Status s = ignoreRecord(); !s) return failWith(s.error());
-          continue;
-        }
-        ignoredInARow_ = 0;
-        appData_ = std::move(rec->payload);
-        appDataStart_ = 0;
-        continue;
-      case ContentType::Alert: {
-        Status s = handleAlertRecord(rec->payload);
-        if (peerClosed_) return size_t{0};
-        if (!s) return failWith(s.error());
-        continue;
-      }
-      case ContentType::Handshake:
-        if (rec->payload.empty()) return failWith(fail(Failure::UnexpectedRecord));
-        handshakeBuffer_.insert(handshakeBuffer_.end(), rec->payload.begin(), rec->payload.end());
-        continue;
-      default: return failWith(fail(Failure::UnexpectedRecord));
-    }
+    case ContentType::Handshake:
+      if (rec->payload.empty()) return abortWith(Failure::UnexpectedRecord);
+      handshakeBuffer_.insert(handshakeBuffer_.end(), rec->payload.begin(), rec->payload.end());
+      return Step::success();
+    default: return abortWith(Failure::UnexpectedRecord);
   }
 }
 
 // Messages after the handshake: session tickets and key updates (TLS 1.3),
 // requests to renegotiate (TLS 1.2, refused).
-Status Engine::onPostHandshake(const Message& m) {
-  if (!tls13()) {
-    if (m.type == HandshakeType::HelloRequest && m.raw.size() == 4) {
-      queueAlert(Alert::NoRenegotiation);
-      return Status::success();
-    }
-    return fail(Failure::UnexpectedMessage);
+Step Engine::onPostHandshake(const HandshakeMessage& m) {
+  if (auto* traffic = std::get_if<state::Traffic13>(&state_)) return onPostHandshake13(*traffic, m);
+  if (m.type == HandshakeType::HelloRequest && m.body().empty()) {
+    queueAlert(Alert::NoRenegotiation);
+    return Step::success();
   }
-  switch (m.type) {
-    case HandshakeType::NewSessionTicket: {
-      // Never used: no session is resumed. Checked for shape only.
-      Reader r(m.body());
-      uint32_t lifetime = 0, ageAdd = 0;
-      ByteView nonce, ticket, exts;
-      if (!r.u32(lifetime) || !r.u32(ageAdd) || !r.u8Prefixed(nonce) || !r.u16Prefixed(ticket) || ticket.empty() ||
-          !r.u16Prefixed(exts) || !r.empty())
-        return fail(Failure::DecodeError);
-      return Status::success();
-    }
-    case HandshakeType::KeyUpdate: {
-      Reader r(m.body());
-      uint8_t request = 0;
-      if (!r.u8(request) || !r.empty() || request > 1) return fail(Failure::DecodeError);
-      // New read keys start with the next record: nothing may straddle them.
-      if (!handshakeBuffer_.empty()) return fail(Failure::UnexpectedMessage);
-      advanceTrafficSecret(suite_->prfHash, serverTrafficSecret_);
-      TrafficKeys rk = trafficKeys(suite_->prfHash, suite_->cipher, serverTrafficSecret_);
-      records_.setReadProtection(makeTls13Protection(suite_->cipher, rk.key, rk.iv));
-      if (request == 1) {
-        uint8_t notRequested = 0;
-        sendRaw(handshakeMessage(HandshakeType::KeyUpdate, ByteView(&notRequested, 1)));
-        advanceTrafficSecret(suite_->prfHash, clientTrafficSecret_);
-        TrafficKeys wk = trafficKeys(suite_->prfHash, suite_->cipher, clientTrafficSecret_);
-        records_.setWriteProtection(makeTls13Protection(suite_->cipher, wk.key, wk.iv));
-      }
-      return Status::success();
-    }
-    default: return fail(Failure::UnexpectedMessage);
-  }
+  return abortWith(Failure::UnexpectedMessage);
 }
 
 }  // namespace chainpeek::tls

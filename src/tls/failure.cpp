@@ -61,6 +61,8 @@ constexpr Row kTable[] = {
      {Alert::UnsupportedCertificate, "tls: server's certificate key does not fit the negotiated cipher suite"}},
     {Failure::BadFinished, {Alert::DecryptError, "tls: server's Finished message is incorrect"}},
     {Failure::KeyExchangeFailed, {Alert::InternalError, "tls: key exchange failed: "}},
+    // Nothing the server did: nothing to tell it.
+    {Failure::EncodingOverflow, {std::nullopt, "tls: message field too long to encode"}},
 };
 
 // The table is indexed by the failure; a row missing, doubled or out of
@@ -84,6 +86,8 @@ Error failureError(Failure f, std::string_view detail) {
   text += detail;
   return Error(text);
 }
+
+Abort abortWith(Failure f, std::string_view detail) { return Abort(failureError(f, detail), failureInfo(f).alert); }
 
 Error remoteError(uint8_t code) { return Error("remote error: " + alertText(code)); }
 

@@ -56,6 +56,8 @@ enum class Failure {
   KeyDoesNotFitSuite,
   BadFinished,
   KeyExchangeFailed,
+  // Our own messages.
+  EncodingOverflow,  // a field of ours too long for its length prefix
   Count  // not a failure: the number of them, kept last
 };
 
@@ -70,6 +72,25 @@ const FailureInfo& failureInfo(Failure f);
 
 // The error for f, with the failure's detail appended where it takes one.
 Error failureError(Failure f, std::string_view detail = {});
+
+// Why a handshake or a read cannot go on: the error the caller is told and
+// the alert, if any, that tells the server. Errors from the transport, the
+// server's own alerts and EOF carry none.
+struct Abort {
+  Error error;
+  std::optional<Alert> alert;
+
+  Abort(Error e) : error(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  Abort(Error e, std::optional<Alert> a) : error(std::move(e)), alert(a) {}
+};
+
+// The abort for f: its text, with detail where it takes one, and its alert.
+Abort abortWith(Failure f, std::string_view detail = {});
+
+// The engine's steps: success or an Abort.
+using Step = BasicStatus<Abort>;
+template <class T>
+using Checked = Result<T, Abort>;
 
 // "remote error: tls: ..." for an alert the server sent.
 Error remoteError(uint8_t code);

@@ -22,211 +22,212 @@ std::optional<crypto::Group> groupFor(uint16_t g) {
 
 }  // namespace
 
-Status Engine::onServerHello12(const Message& m, const ServerHello& sh) {
+Checked<HandshakeState> Engine::onServerHello12(state::ExpectServerHello& s, const HandshakeMessage& m,
+                                                const ServerHello& sh) {
+  state::ExpectCertificate12 next;
   for (const auto& [type, data] : sh.extensions) {
-    Reader r(data);
     switch (type) {
       case ext::kRenegotiationInfo: {
         // On an initial handshake the server's renegotiated_connection is empty.
         ByteView renegotiated;
-        if (!r.u8Prefixed(renegotiated) || !r.empty()) return fail(Failure::DecodeError);
-        if (!renegotiated.empty()) return fail(Failure::RenegotiationNotEmpty);
+        if (!readAll(data, [&](Reader& r) { return r.u8Prefixed(renegotiated); }))
+          return abortWith(Failure::DecodeError);
+        if (!renegotiated.empty()) return abortWith(Failure::RenegotiationNotEmpty);
         break;
       }
       case ext::kExtendedMasterSecret:
-        if (!data.empty()) return fail(Failure::DecodeError);
-        extendedMasterSecret_ = true;
+        if (!data.empty()) return abortWith(Failure::DecodeError);
+        next.session.extendedMasterSecret = true;
         break;
       case ext::kEcPointFormats: {
         ByteView formats;
-        if (!r.u8Prefixed(formats) || formats.empty() || !r.empty()) return fail(Failure::DecodeError);
+        if (!readAll(data, [&](Reader& r) { return r.u8Prefixed(formats); }) || formats.empty())
+          return abortWith(Failure::DecodeError);
         if (std::find(formats.begin(), formats.end(), 0) == formats.end())
-          return fail(Failure::NoUncompressedPoints);
+          return abortWith(Failure::NoUncompressedPoints);
         break;
       }
       case ext::kStatusRequest:
-        if (!data.empty()) return fail(Failure::DecodeError);
-        statusRequestAcked_ = true;
+        if (!data.empty()) return abortWith(Failure::DecodeError);
+        next.statusRequestAcked = true;
         break;
       case ext::kServerName:
-        if (!data.empty()) return fail(Failure::DecodeError);
+        if (!data.empty()) return abortWith(Failure::DecodeError);
         break;
       case ext::kSignedCertificateTimestamp: break;  // the SCT list is not interpreted
-      default: return fail(Failure::UnsolicitedExtension, std::to_string(type));
+      default: return abortWith(Failure::UnsolicitedExtension, std::to_string(type));
     }
   }
+  next.session.randoms.assign(s.hello.random.begin(), s.hello.random.end());
+  next.session.randoms.insert(next.session.randoms.end(), sh.random.begin(), sh.random.end());
   addToTranscript(m);
-  state_ = HandshakeState::ExpectCertificate12;
-  return Status::success();
+  return HandshakeState(std::move(next));
 }
 
-Status Engine::onCertificate12(const Message& m) {
-  if (m.changeCipherSpec || m.type != HandshakeType::Certificate) return fail(Failure::UnexpectedMessage);
-  auto certs = parseCertificateList12(m.body());
-  if (!certs) return fail(Failure::DecodeError);
-  if (certs->empty()) return fail(Failure::EmptyCertificates12);
-  addToTranscript(m);
-  pendingCertificates12_ = std::move(*certs);
-  state_ = HandshakeState::ExpectCertificateStatusOrNext12;
-  return Status::success();
+Checked<HandshakeState> Engine::on(state::ExpectCertificate12& s, const Incoming& in) {
+  const HandshakeMessage* m = handshakeOf(in, HandshakeType::Certificate);
+  if (m == nullptr) return abortWith(Failure::UnexpectedMessage);
+  auto certs = parseCertificateList12(m->body());
+  if (!certs) return abortWith(Failure::DecodeError);
+  if (certs->empty()) return abortWith(Failure::EmptyCertificates12);
+  addToTranscript(*m);
+  return HandshakeState(
+      state::ExpectCertificateStatusOrNext12{std::move(s.session), s.statusRequestAcked, false, std::move(*certs)});
 }
 
-// The certificates are judged once the message after them (and after the
-// optional CertificateStatus) has arrived, before that message is processed.
-Status Engine::onCertificateStatusOrNext12(const Message& m) {
-  if (m.changeCipherSpec) return fail(Failure::UnexpectedMessage);
-  if (m.type == HandshakeType::CertificateStatus) {
+Checked<HandshakeState> Engine::on(state::ExpectCertificateStatusOrNext12& s, const Incoming& in) {
+  const auto* m = std::get_if<HandshakeMessage>(&in);
+  if (m == nullptr) return abortWith(Failure::UnexpectedMessage);
+  if (m->type == HandshakeType::CertificateStatus) {
     // Only one, and only after the server acknowledged status_request
     // (RFC 6066 section 8); anything else must not pass for the message
     // that lets the certificates be judged.
-    if (!statusRequestAcked_ || certificateStatusSeen12_) return fail(Failure::UnexpectedCertificateStatus);
-    Reader r(m.body());
+    if (!s.statusRequestAcked || s.certificateStatusSeen) return abortWith(Failure::UnexpectedCertificateStatus);
     uint8_t statusType = 0;
     ByteView response;
-    if (!r.u8(statusType) || statusType != 1 || !r.u24Prefixed(response) || !r.empty())
-      return fail(Failure::DecodeError);
-    certificateStatusSeen12_ = true;
-    addToTranscript(m);
-    return Status::success();
+    if (!readAll(m->body(), [&](Reader& r) { return r.u8(statusType) && statusType == 1 && r.u24Prefixed(response); }))
+      return abortWith(Failure::DecodeError);
+    s.certificateStatusSeen = true;
+    addToTranscript(*m);
+    return HandshakeState(std::move(s));
   }
-  if (Status s = checkCertificates(pendingCertificates12_); !s) return s;
-  pendingCertificates12_.clear();
+  auto key = checkCertificates(s.certificates);
+  if (!key.ok()) return key.error();
 
   bool fits = false;
   switch (suite_->keyExchange) {
-    case KeyExchange::EcdheEcdsa: fits = leafKind_ == LeafKind::Ecdsa || leafKind_ == LeafKind::Ed25519; break;
+    case KeyExchange::EcdheEcdsa: fits = key->kind == ServerKey::Kind::Ecdsa || key->kind == ServerKey::Kind::Ed25519; break;
     case KeyExchange::EcdheRsa:
-    case KeyExchange::Rsa: fits = leafKind_ == LeafKind::Rsa; break;
+    case KeyExchange::Rsa: fits = key->kind == ServerKey::Kind::Rsa; break;
     case KeyExchange::Tls13: break;
   }
-  if (!fits) return fail(Failure::KeyDoesNotFitSuite);
+  if (!fits) return abortWith(Failure::KeyDoesNotFitSuite);
 
+  // The message that came is the first of the next state's.
   if (suite_->keyExchange == KeyExchange::Rsa) {
-    state_ = HandshakeState::ExpectCertificateRequestOrServerHelloDone12;
-    return dispatch(m);
+    state::ExpectCertificateRequestOrServerHelloDone12 next{std::move(s.session), std::move(key).value()};
+    return on(next, in);
   }
-  state_ = HandshakeState::ExpectServerKeyExchange12;
-  return onServerKeyExchange12(m);
+  state::ExpectServerKeyExchange12 next{std::move(s.session), std::move(key).value()};
+  return on(next, in);
 }
 
-Status Engine::onServerKeyExchange12(const Message& m) {
-  if (m.changeCipherSpec || m.type != HandshakeType::ServerKeyExchange) return fail(Failure::UnexpectedMessage);
-  Reader r(m.body());
+Checked<HandshakeState> Engine::on(state::ExpectServerKeyExchange12& s, const Incoming& in) {
+  const HandshakeMessage* m = handshakeOf(in, HandshakeType::ServerKeyExchange);
+  if (m == nullptr) return abortWith(Failure::UnexpectedMessage);
+  Reader r(m->body());
   uint8_t curveType = 0;
   uint16_t group = 0;
   ByteView point;
-  if (!r.u8(curveType) || !r.u16(group) || !r.u8Prefixed(point) || point.empty()) return fail(Failure::DecodeError);
+  if (!r.u8(curveType) || !r.u16(group) || !r.u8Prefixed(point) || point.empty())
+    return abortWith(Failure::DecodeError);
   // Only named curves (type 3) from the offered list.
-  if (curveType != 3 || !groupFor(group)) return fail(Failure::UnsupportedGroup);
-  ByteView params = m.body().first(m.body().size() - r.remaining());
+  std::optional<crypto::Group> named = groupFor(group);
+  if (curveType != 3 || !named) return abortWith(Failure::UnsupportedGroup);
+  ByteView params = m->body().first(m->body().size() - r.remaining());
   uint16_t scheme = 0;
   ByteView signature;
-  if (!r.u16(scheme) || !r.u16Prefixed(signature) || !r.empty()) return fail(Failure::DecodeError);
-  Bytes signed_(serializedRandoms());
+  if (!readAll(r.rest(), [&](Reader& rest) { return rest.u16(scheme) && rest.u16Prefixed(signature); }))
+    return abortWith(Failure::DecodeError);
+  Bytes signed_(s.session.randoms);
   signed_.insert(signed_.end(), params.begin(), params.end());
-  if (Status s = verifyServerSignature(scheme, signed_, signature, false); !s) return s;
-  serverGroup12_ = group;
-  serverPublic12_.assign(point.begin(), point.end());
-  addToTranscript(m);
-  state_ = HandshakeState::ExpectCertificateRequestOrServerHelloDone12;
-  return Status::success();
+  if (Step v = verifyServerSignature(s.serverKey, scheme, signed_, signature); !v) return v.error();
+  group_ = group;
+  addToTranscript(*m);
+  return HandshakeState(state::ExpectCertificateRequestOrServerHelloDone12{
+      std::move(s.session), state::EphemeralKey12{*named, Bytes(point.begin(), point.end())}});
 }
 
-Status Engine::onCertificateRequest12(const Message& m) {
-  Reader r(m.body());
+Checked<HandshakeState> Engine::on(state::ExpectCertificateRequestOrServerHelloDone12& s, const Incoming& in) {
+  const HandshakeMessage* m = handshakeOf(in, HandshakeType::CertificateRequest);
+  if (m == nullptr) return serverHelloDone12(s.session, s.exchange, in, false);
   ByteView types, schemes, authorities;
-  if (!r.u8Prefixed(types) || !r.u16Prefixed(schemes) || !r.u16Prefixed(authorities) || !r.empty())
-    return fail(Failure::DecodeError);
+  if (!readAll(m->body(),
+               [&](Reader& r) { return r.u8Prefixed(types) && r.u16Prefixed(schemes) && r.u16Prefixed(authorities); }))
+    return abortWith(Failure::DecodeError);
   clientCertificateRequested_ = true;
-  addToTranscript(m);
-  state_ = HandshakeState::ExpectServerHelloDone12;
-  return Status::success();
+  addToTranscript(*m);
+  return HandshakeState(state::ExpectServerHelloDone12{std::move(s.session), std::move(s.exchange)});
 }
 
-Status Engine::onServerHelloDone12(const Message& m) {
-  if (m.changeCipherSpec || m.type != HandshakeType::ServerHelloDone) return fail(Failure::UnexpectedMessage);
-  if (!m.body().empty()) return fail(Failure::DecodeError);
-  addToTranscript(m);
+Checked<HandshakeState> Engine::on(state::ExpectServerHelloDone12& s, const Incoming& in) {
+  return serverHelloDone12(s.session, s.exchange, in, true);
+}
 
-  if (clientCertificateRequested_) {
-    uint8_t emptyList[3] = {0, 0, 0};
-    sendHandshake(HandshakeType::Certificate, emptyList);
+Checked<HandshakeState> Engine::serverHelloDone12(state::Session12& session, const state::ServerKeyExchange12& exchange,
+                                                  const Incoming& in, bool clientCertificateRequested) {
+  const HandshakeMessage* m = handshakeOf(in, HandshakeType::ServerHelloDone);
+  if (m == nullptr) return abortWith(Failure::UnexpectedMessage);
+  if (!m->body().empty()) return abortWith(Failure::DecodeError);
+  addToTranscript(*m);
+
+  if (clientCertificateRequested) {
+    const uint8_t emptyList[3] = {0, 0, 0};
+    if (Step sent = sendHandshake(HandshakeType::Certificate, emptyList); !sent) return sent.error();
   }
 
-  Bytes preMaster;
+  Secret preMaster;
   Writer keyExchange;
-  if (suite_->keyExchange == KeyExchange::Rsa) {
-    // The state machine admits no ServerHelloDone before a Certificate; a key
-    // is there, but its absence must not be a crash.
-    if (!leafKey_) return fail(Failure::UnexpectedMessage);
-    preMaster.resize(48);
-    crypto::randomBytes(preMaster);
+  if (const auto* leaf = std::get_if<ServerKey>(&exchange)) {
+    preMaster.bytes().resize(48);
+    crypto::randomBytes(preMaster.bytes());
     // The version offered in the first ClientHello, against rollback.
-    preMaster[0] = 0x03;
-    preMaster[1] = 0x03;
-    auto encrypted = crypto::rsaEncryptPkcs1(*leafKey_, preMaster);
-    if (!encrypted.ok()) {
-      crypto::wipe(preMaster);
-      return fail(Failure::KeyExchangeFailed, encrypted.error().text);
-    }
-    auto len = keyExchange.beginU16();
-    keyExchange.bytes(*encrypted);
-    keyExchange.end(len);
+    preMaster.bytes()[0] = 0x03;
+    preMaster.bytes()[1] = 0x03;
+    auto encrypted = crypto::rsaEncryptPkcs1(leaf->key, preMaster);
+    if (!encrypted.ok()) return abortWith(Failure::KeyExchangeFailed, encrypted.error().text);
+    keyExchange.u16Prefixed([&] { keyExchange.bytes(*encrypted); });
   } else {
-    crypto::KeyShare share = crypto::KeyShare::generate(*groupFor(serverGroup12_));
-    auto shared = share.sharedSecret(serverPublic12_);
-    if (!shared) return fail(Failure::InvalidKeyShare);
-    preMaster = std::move(*shared);
-    auto len = keyExchange.beginU8();
-    keyExchange.bytes(share.publicKey());
-    keyExchange.end(len);
+    const auto& ephemeral = std::get<state::EphemeralKey12>(exchange);
+    crypto::KeyShare share = crypto::KeyShare::generate(ephemeral.group);
+    auto shared = share.sharedSecret(ephemeral.point);
+    if (!shared) return abortWith(Failure::InvalidKeyShare);
+    preMaster = Secret(std::move(*shared));
+    keyExchange.u8Prefixed([&] { keyExchange.bytes(share.publicKey()); });
   }
-  sendHandshake(HandshakeType::ClientKeyExchange, keyExchange.data());
+  auto keyExchangeBody = keyExchange.take();
+  if (!keyExchangeBody) return abortWith(Failure::EncodingOverflow);
+  if (Step sent = sendHandshake(HandshakeType::ClientKeyExchange, *keyExchangeBody); !sent) return sent.error();
 
   crypto::Hash h = suite_->prfHash;
-  masterSecret12_ = masterSecret12(h, preMaster, extendedMasterSecret_, hello_.random, serverRandom_,
-                                   extendedMasterSecret_ ? transcriptHash() : Bytes());
-  crypto::wipe(preMaster);
+  ByteView clientRandom = ByteView(session.randoms).first(32), serverRandom = ByteView(session.randoms).subspan(32);
+  Secret master(masterSecret12(h, preMaster, session.extendedMasterSecret, clientRandom, serverRandom,
+                               session.extendedMasterSecret ? transcriptHash() : Bytes()));
   bool cbc = suite_->kind == RecordCipher::Cbc;
   size_t ivLen = cbc ? 0 : suite_->cipher == crypto::Cipher::ChaCha20Poly1305 ? 12 : 4;
-  keys12_ = keyBlock12(h, masterSecret12_, hello_.random, serverRandom_, cbc ? 20 : 0,
-                       crypto::keyLength(suite_->cipher), ivLen);
+  KeyBlock12 keys =
+      keyBlock12(h, master, clientRandom, serverRandom, cbc ? 20 : 0, crypto::keyLength(suite_->cipher), ivLen);
 
   records_.queue(ContentType::ChangeCipherSpec, Bytes{1});
   if (cbc)
-    records_.setWriteProtection(makeTls12CbcProtection(suite_->cipher, keys12_->clientKey, keys12_->clientMac, true));
+    records_.setWriteProtection(makeTls12CbcProtection(suite_->cipher, keys.clientKey, keys.clientMac, true));
   else
-    records_.setWriteProtection(makeTls12AeadProtection(suite_->cipher, keys12_->clientKey, keys12_->clientIv));
-  Bytes finished = finishedVerifyData12(h, masterSecret12_, true, transcriptHash());
-  sendHandshake(HandshakeType::Finished, finished);
-  state_ = HandshakeState::ExpectChangeCipherSpec12;
-  return Status::success();
+    records_.setWriteProtection(makeTls12AeadProtection(suite_->cipher, keys.clientKey, keys.clientIv));
+  Bytes finished = finishedVerifyData12(h, master, true, transcriptHash());
+  if (Step sent = sendHandshake(HandshakeType::Finished, finished); !sent) return sent.error();
+  return HandshakeState(state::ExpectChangeCipherSpec12{std::move(master), std::move(keys)});
 }
 
-Status Engine::onChangeCipherSpec12(const Message& m) {
+Checked<HandshakeState> Engine::on(state::ExpectChangeCipherSpec12& s, const Incoming& in) {
   // No session ticket was offered, so nothing else may come first.
-  if (!m.changeCipherSpec) return fail(Failure::UnexpectedMessage);
+  if (!std::holds_alternative<ChangeCipherSpec>(in)) return abortWith(Failure::UnexpectedMessage);
   if (suite_->kind == RecordCipher::Cbc)
-    records_.setReadProtection(makeTls12CbcProtection(suite_->cipher, keys12_->serverKey, keys12_->serverMac, false));
+    records_.setReadProtection(makeTls12CbcProtection(suite_->cipher, s.keys.serverKey, s.keys.serverMac, false));
   else
-    records_.setReadProtection(makeTls12AeadProtection(suite_->cipher, keys12_->serverKey, keys12_->serverIv));
-  // Both directions are keyed: the key block has done its work.
-  keys12_.reset();
-  state_ = HandshakeState::ExpectFinished12;
-  return Status::success();
+    records_.setReadProtection(makeTls12AeadProtection(suite_->cipher, s.keys.serverKey, s.keys.serverIv));
+  // Both directions are keyed: the key block goes with this state.
+  return HandshakeState(state::ExpectFinished12{std::move(s.masterSecret)});
 }
 
-Status Engine::onFinished12(const Message& m) {
-  if (m.changeCipherSpec || m.type != HandshakeType::Finished) return fail(Failure::UnexpectedMessage);
-  Bytes expected = finishedVerifyData12(suite_->prfHash, masterSecret12_, false, transcriptHash());
-  // Its last use: no session is resumed and no renegotiation accepted.
-  crypto::wipe(masterSecret12_);
-  ByteView got = m.body();
-  if (!crypto::equalConstantTime(got, expected))
-    return fail(Failure::BadFinished);
-  addToTranscript(m);
-  state_ = HandshakeState::Complete;
-  return Status::success();
+Checked<HandshakeState> Engine::on(state::ExpectFinished12& s, const Incoming& in) {
+  const HandshakeMessage* m = handshakeOf(in, HandshakeType::Finished);
+  if (m == nullptr) return abortWith(Failure::UnexpectedMessage);
+  // The master secret's last use (no session is resumed, no renegotiation
+  // accepted); it is wiped with this state.
+  Bytes expected = finishedVerifyData12(suite_->prfHash, s.masterSecret, false, transcriptHash());
+  if (!crypto::equalConstantTime(m->body(), expected)) return abortWith(Failure::BadFinished);
+  addToTranscript(*m);
+  return HandshakeState(state::Traffic12{});
 }
 
 }  // namespace chainpeek::tls

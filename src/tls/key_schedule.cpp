@@ -1,10 +1,26 @@
 #include "tls/key_schedule.h"
 
+#include <initializer_list>
+
 #include "crypto/hash.h"
 
 namespace chainpeek::tls {
 
 using crypto::hkdfExpandLabel;
+
+namespace {
+
+// Moves each secret of from into its counterpart in to, wiping the one it
+// replaces and leaving nothing behind.
+void moveSecrets(std::initializer_list<Bytes*> to, std::initializer_list<Bytes*> from) {
+  for (auto t = to.begin(), f = from.begin(); t != to.end() && f != from.end(); ++t, ++f) {
+    crypto::wipe(**t);
+    **t = std::move(**f);
+    (*f)->clear();
+  }
+}
+
+}  // namespace
 
 KeySchedule13::KeySchedule13(crypto::Hash h) : hash_(h) {
   Bytes zeros(crypto::digestSize(h), 0);
@@ -13,6 +29,14 @@ KeySchedule13::KeySchedule13(crypto::Hash h) : hash_(h) {
 
 KeySchedule13::~KeySchedule13() {
   for (Bytes* secret : {&early_, &handshake_, &master_, &cHs_, &sHs_, &cAp_, &sAp_}) crypto::wipe(*secret);
+}
+
+KeySchedule13& KeySchedule13::operator=(KeySchedule13&& other) noexcept {
+  if (this == &other) return *this;
+  hash_ = other.hash_;
+  moveSecrets({&early_, &handshake_, &master_, &cHs_, &sHs_, &cAp_, &sAp_},
+              {&other.early_, &other.handshake_, &other.master_, &other.cHs_, &other.sHs_, &other.cAp_, &other.sAp_});
+  return *this;
 }
 
 void KeySchedule13::deriveHandshakeSecrets(ByteView sharedSecret, ByteView helloHash) {
@@ -68,6 +92,14 @@ Bytes masterSecret12(crypto::Hash h, ByteView preMaster, bool extended, ByteView
 
 KeyBlock12::~KeyBlock12() {
   for (Bytes* part : {&clientMac, &serverMac, &clientKey, &serverKey, &clientIv, &serverIv}) crypto::wipe(*part);
+}
+
+KeyBlock12& KeyBlock12::operator=(KeyBlock12&& other) noexcept {
+  if (this == &other) return *this;
+  moveSecrets({&clientMac, &serverMac, &clientKey, &serverKey, &clientIv, &serverIv},
+              {&other.clientMac, &other.serverMac, &other.clientKey, &other.serverKey, &other.clientIv,
+               &other.serverIv});
+  return *this;
 }
 
 KeyBlock12 keyBlock12(crypto::Hash h, ByteView master, ByteView clientRandom, ByteView serverRandom,

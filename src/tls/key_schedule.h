@@ -20,8 +20,10 @@ struct TrafficKeys {
 class KeySchedule13 {
  public:
   explicit KeySchedule13(crypto::Hash h);
-  KeySchedule13(const KeySchedule13&) = delete;
-  KeySchedule13& operator=(const KeySchedule13&) = delete;
+  // Moved, never copied: a copy would be one more place to wipe. The
+  // secrets being replaced are wiped.
+  KeySchedule13(KeySchedule13&&) = default;
+  KeySchedule13& operator=(KeySchedule13&& other) noexcept;
   ~KeySchedule13();
 
   // Early secret (no PSK) -> handshake secret from the (EC)DHE secret, and
@@ -57,6 +59,9 @@ Bytes masterSecret12(crypto::Hash h, ByteView preMaster, bool extended, ByteView
                      ByteView serverRandom, ByteView sessionHash);
 
 struct KeyBlock12 {
+  KeyBlock12() = default;
+  KeyBlock12(KeyBlock12&&) = default;
+  KeyBlock12& operator=(KeyBlock12&& other) noexcept;  // wipes the keys it replaces
   ~KeyBlock12();
   Bytes clientMac, serverMac, clientKey, serverKey, clientIv, serverIv;
 };

@@ -35,44 +35,19 @@ const std::array<uint8_t, 32> kHelloRetryRequestRandom = {
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C,
 };
 
-Bytes handshakeMessage(HandshakeType type, ByteView body) {
-  Writer w;
-  w.u8(static_cast<uint8_t>(type));
-  w.u24(static_cast<uint32_t>(body.size()));
-  w.bytes(body);
-  return w.take();
-}
+namespace {
 
-Bytes buildClientHello(const ClientHelloFields& f) {
-  Writer w;
-  w.u8(static_cast<uint8_t>(HandshakeType::ClientHello));
-  auto body = w.beginU24();
-  w.u16(kVersionTls12);  // legacy_version; the real offer is in supported_versions
-  w.bytes(f.random);
-  auto sid = w.beginU8();
-  w.bytes(f.sessionId);
-  w.end(sid);
-  auto suites = w.beginU16();
-  for (uint16_t s : f.cipherSuites) w.u16(s);
-  w.end(suites);
-  w.u8(1);  // one compression method:
-  w.u8(0);  // null
-
-  auto exts = w.beginU16();
+void extensions(Writer& w, const ClientHelloFields& f) {
   auto extension = [&](uint16_t type, auto&& content) {
     w.u16(type);
-    auto m = w.beginU16();
-    content();
-    w.end(m);
+    w.u16Prefixed(content);
   };
   if (!f.serverName.empty()) {
     extension(ext::kServerName, [&] {
-      auto list = w.beginU16();
-      w.u8(0);  // host_name
-      auto name = w.beginU16();
-      w.bytes(asBytes(f.serverName));
-      w.end(name);
-      w.end(list);
+      w.u16Prefixed([&] {
+        w.u8(0);  // host_name
+        w.u16Prefixed([&] { w.bytes(asBytes(f.serverName)); });
+      });
     });
   }
   extension(ext::kStatusRequest, [&] {
@@ -81,45 +56,62 @@ Bytes buildClientHello(const ClientHelloFields& f) {
     w.u16(0);  // no request extensions
   });
   extension(ext::kSupportedGroups, [&] {
-    auto list = w.beginU16();
-    for (uint16_t g : kOfferedGroups) w.u16(g);
-    w.end(list);
+    w.u16Prefixed([&] {
+      for (uint16_t g : kOfferedGroups) w.u16(g);
+    });
   });
   extension(ext::kEcPointFormats, [&] {
     w.u8(1);
     w.u8(0);  // uncompressed
   });
   extension(ext::kSignatureAlgorithms, [&] {
-    auto list = w.beginU16();
-    for (const auto& s : kOfferedSignatureSchemes) w.u16(s.code);
-    w.end(list);
+    w.u16Prefixed([&] {
+      for (const auto& s : kOfferedSignatureSchemes) w.u16(s.code);
+    });
   });
   extension(ext::kRenegotiationInfo, [&] { w.u8(0); });
   extension(ext::kExtendedMasterSecret, [] {});
   extension(ext::kSignedCertificateTimestamp, [] {});
   extension(ext::kSupportedVersions, [&] {
-    auto list = w.beginU8();
-    w.u16(kVersionTls13);
-    w.u16(kVersionTls12);
-    w.end(list);
+    w.u8Prefixed([&] {
+      w.u16(kVersionTls13);
+      w.u16(kVersionTls12);
+    });
   });
   extension(ext::kKeyShare, [&] {
-    auto list = w.beginU16();
-    w.u16(f.keyShareGroup);
-    auto key = w.beginU16();
-    w.bytes(f.keyShare);
-    w.end(key);
-    w.end(list);
+    w.u16Prefixed([&] {
+      w.u16(f.keyShareGroup);
+      w.u16Prefixed([&] { w.bytes(f.keyShare); });
+    });
   });
   if (!f.cookie.empty()) {
-    extension(ext::kCookie, [&] {
-      auto c = w.beginU16();
-      w.bytes(f.cookie);
-      w.end(c);
-    });
+    extension(ext::kCookie, [&] { w.u16Prefixed([&] { w.bytes(f.cookie); }); });
   }
-  w.end(exts);
-  w.end(body);
+}
+
+}  // namespace
+
+std::optional<Bytes> handshakeMessage(HandshakeType type, ByteView body) {
+  Writer w;
+  w.u8(static_cast<uint8_t>(type));
+  w.u24Prefixed([&] { w.bytes(body); });
+  return w.take();
+}
+
+std::optional<Bytes> buildClientHello(const ClientHelloFields& f) {
+  Writer w;
+  w.u8(static_cast<uint8_t>(HandshakeType::ClientHello));
+  w.u24Prefixed([&] {
+    w.u16(kVersionTls12);  // legacy_version; the real offer is in supported_versions
+    w.bytes(f.random);
+    w.u8Prefixed([&] { w.bytes(f.sessionId); });
+    w.u16Prefixed([&] {
+      for (uint16_t s : f.cipherSuites) w.u16(s);
+    });
+    w.u8(1);  // one compression method:
+    w.u8(0);  // null
+    w.u16Prefixed([&] { extensions(w, f); });
+  });
   return w.take();
 }
 

@@ -77,11 +77,16 @@ struct ClientHelloFields {
   Bytes cookie;  // empty: no cookie extension (only a retried hello carries one)
 };
 
-// The whole handshake message, header included.
-Bytes buildClientHello(const ClientHelloFields& f);
+// The whole handshake message, header included; nullopt when a field is too
+// long for its length prefix (a server name of 64 KiB, say).
+std::optional<Bytes> buildClientHello(const ClientHelloFields& f);
 
-// A handshake message with its 4-byte header: type, 24-bit length, body.
-Bytes handshakeMessage(HandshakeType type, ByteView body);
+// Type and 24-bit length.
+constexpr size_t kHandshakeHeaderSize = 4;
+
+// A handshake message with its 4-byte header: type, 24-bit length, body;
+// nullopt for a body of 16 MiB or more.
+std::optional<Bytes> handshakeMessage(HandshakeType type, ByteView body);
 
 // The fields of a ServerHello (or HelloRetryRequest) before any judgement;
 // extensions are kept raw, in order, as views into the message body.

@@ -27,15 +27,21 @@ std::array<uint8_t, 12> xorNonce(const Bytes& iv, uint64_t seq) {
   return n;
 }
 
+// The additional data of TLS 1.2 protection: sequence number and header.
 Bytes header12(uint64_t seq, ContentType type, uint16_t version, size_t length) {
-  Bytes ad(13);
-  putSeq(ad.data(), seq);
-  ad[8] = static_cast<uint8_t>(type);
-  ad[9] = static_cast<uint8_t>(version >> 8);
-  ad[10] = static_cast<uint8_t>(version);
-  ad[11] = static_cast<uint8_t>(length >> 8);
-  ad[12] = static_cast<uint8_t>(length);
-  return ad;
+  Writer w;
+  w.reserve(13);
+  w.u64(seq);
+  RecordHeader{type, version, static_cast<uint16_t>(length)}.write(w);
+  return *w.take();
+}
+
+// The additional data of TLS 1.3 protection: the record's own header.
+Bytes header13(uint16_t version, size_t length) {
+  Writer w;
+  w.reserve(RecordHeader::kSize);
+  RecordHeader{ContentType::ApplicationData, version, static_cast<uint16_t>(length)}.write(w);
+  return *w.take();
 }
 
 class Tls13Protection : public RecordProtection {
@@ -47,17 +53,14 @@ class Tls13Protection : public RecordProtection {
     Bytes inner(payload.begin(), payload.end());
     inner.push_back(static_cast<uint8_t>(outerType));
     outerType = ContentType::ApplicationData;
-    size_t len = inner.size() + crypto::Aead::kTagSize;
-    uint8_t ad[5] = {static_cast<uint8_t>(ContentType::ApplicationData), static_cast<uint8_t>(recordVersion >> 8),
-                     static_cast<uint8_t>(recordVersion), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    Bytes ad = header13(recordVersion, inner.size() + crypto::Aead::kTagSize);
     auto nonce = xorNonce(iv_, seq_++);
     return aead_.seal(nonce, ad, inner);
   }
 
   std::optional<Bytes> open(ContentType& type, uint16_t recordVersion, ByteView body, bool& emptyInner) override {
-    uint8_t ad[5] = {static_cast<uint8_t>(type), static_cast<uint8_t>(recordVersion >> 8),
-                     static_cast<uint8_t>(recordVersion), static_cast<uint8_t>(body.size() >> 8),
-                     static_cast<uint8_t>(body.size())};
+    // Only application_data records are opened under TLS 1.3 keys.
+    Bytes ad = header13(recordVersion, body.size());
     auto nonce = xorNonce(iv_, seq_++);
     auto plain = aead_.open(nonce, ad, body);
     if (!plain) return std::nullopt;
@@ -198,9 +201,17 @@ std::unique_ptr<RecordProtection> makeTls12CbcProtection(crypto::Cipher c, ByteV
   return std::make_unique<Tls12CbcProtection>(c, key, macKey, encrypt);
 }
 
-Error RecordLayer::fail(Failure f) {
-  alert_ = failureInfo(f).alert;
-  return failureError(f);
+bool RecordHeader::read(Reader& r) {
+  uint8_t t = 0;
+  if (!r.u8(t) || !r.u16(version) || !r.u16(length)) return false;
+  type = static_cast<ContentType>(t);
+  return true;
+}
+
+void RecordHeader::write(Writer& w) const {
+  w.u8(static_cast<uint8_t>(type));
+  w.u16(version);
+  w.u16(length);
 }
 
 Status RecordLayer::fill(size_t n) {
@@ -219,47 +230,45 @@ Status RecordLayer::fill(size_t n) {
     in_.resize(have + *r);
     if (*r == 0) {
       if (have == 0) return eofError();
-      return fail(Failure::UnexpectedEof);
+      return failureError(Failure::UnexpectedEof);
     }
   }
   return Status::success();
 }
 
-Result<Record> RecordLayer::read() {
-  alert_.reset();
-  if (Status s = fill(kHeaderSize); !s) return s.error();
-  const uint8_t* h = in_.data() + inStart_;
-  auto type = static_cast<ContentType>(h[0]);
-  uint16_t version = static_cast<uint16_t>(h[1] << 8 | h[2]);
-  size_t length = static_cast<size_t>(h[3] << 8 | h[4]);
+Checked<Record> RecordLayer::read() {
+  if (Status s = fill(RecordHeader::kSize); !s) return Abort(s.error());
+  Reader headerBytes(ByteView(in_).subspan(inStart_, RecordHeader::kSize));
+  RecordHeader header;
+  (void)header.read(headerBytes);  // fill() made the five bytes present
   if (!sawFirstRecord_) {
     // Judged on the header alone, so a peer speaking another protocol is
     // recognised without waiting for a body that may never come.
-    if ((type != ContentType::Handshake && type != ContentType::Alert) || version >= 0x1000)
-      return fail(Failure::NotTls);
+    if ((header.type != ContentType::Handshake && header.type != ContentType::Alert) || header.version >= 0x1000)
+      return abortWith(Failure::NotTls);
     sawFirstRecord_ = true;
   }
-  bool protectedRecord = readProt_ && !(tls13_ && type == ContentType::ChangeCipherSpec);
+  bool protectedRecord = readProt_ && !(tls13_ && header.type == ContentType::ChangeCipherSpec);
   size_t limit = kMaxPlaintext + (protectedRecord ? readProt_->maxExpansion() : 0);
-  if (length > limit) return fail(Failure::RecordOverflow);
-  if (Status s = fill(kHeaderSize + length); !s) {
-    if (s.error().kind == ErrorKind::Eof) return fail(Failure::UnexpectedEof);
-    return s.error();
+  if (header.length > limit) return abortWith(Failure::RecordOverflow);
+  if (Status s = fill(RecordHeader::kSize + header.length); !s) {
+    if (s.error().kind == ErrorKind::Eof) return abortWith(Failure::UnexpectedEof);
+    return Abort(s.error());
   }
-  ByteView body(in_.data() + inStart_ + kHeaderSize, length);
-  inStart_ += kHeaderSize + length;
-  Record rec{type, {}};
+  ByteView body(in_.data() + inStart_ + RecordHeader::kSize, header.length);
+  inStart_ += RecordHeader::kSize + header.length;
+  Record rec{header.type, {}};
   if (protectedRecord) {
-    if (tls13_ && type != ContentType::ApplicationData) return fail(Failure::UnexpectedRecord);
+    if (tls13_ && header.type != ContentType::ApplicationData) return abortWith(Failure::UnexpectedRecord);
     bool emptyInner = false;
-    auto plain = readProt_->open(rec.type, version, body, emptyInner);
-    if (!plain) return fail(Failure::BadRecordMac);
-    if (emptyInner) return fail(Failure::UnexpectedRecord);
+    auto plain = readProt_->open(rec.type, header.version, body, emptyInner);
+    if (!plain) return abortWith(Failure::BadRecordMac);
+    if (emptyInner) return abortWith(Failure::UnexpectedRecord);
     rec.payload = std::move(*plain);
   } else {
     rec.payload.assign(body.begin(), body.end());
   }
-  if (rec.payload.size() > kMaxPlaintext) return fail(Failure::RecordOverflow);
+  if (rec.payload.size() > kMaxPlaintext) return abortWith(Failure::RecordOverflow);
   return rec;
 }
 
@@ -271,11 +280,12 @@ void RecordLayer::queue(ContentType type, ByteView payload) {
     off += n;
     ContentType outer = type;
     Bytes body = writeProt_ ? writeProt_->seal(outer, writeVersion_, chunk) : Bytes(chunk.begin(), chunk.end());
-    out_.push_back(static_cast<uint8_t>(outer));
-    out_.push_back(static_cast<uint8_t>(writeVersion_ >> 8));
-    out_.push_back(static_cast<uint8_t>(writeVersion_));
-    out_.push_back(static_cast<uint8_t>(body.size() >> 8));
-    out_.push_back(static_cast<uint8_t>(body.size()));
+    // A sealed record is at most kMaxPlaintext plus a small expansion, far
+    // below the 16-bit length field.
+    Writer record;
+    RecordHeader{outer, writeVersion_, static_cast<uint16_t>(body.size())}.write(record);
+    Bytes header = *record.take();
+    out_.insert(out_.end(), header.begin(), header.end());
     out_.insert(out_.end(), body.begin(), body.end());
   } while (off < payload.size());
 }

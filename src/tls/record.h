@@ -28,6 +28,18 @@ struct Record {
   Bytes payload;  // plaintext, at most kMaxPlaintext bytes
 };
 
+// The five bytes in front of every record.
+struct RecordHeader {
+  static constexpr size_t kSize = 5;
+  ContentType type = ContentType::Handshake;
+  uint16_t version = 0;
+  uint16_t length = 0;
+
+  // False when fewer than kSize bytes are left.
+  bool read(Reader& r);
+  void write(Writer& w) const;
+};
+
 // Protection of one direction under one set of keys; owns its sequence number.
 class RecordProtection {
  public:
@@ -59,9 +71,9 @@ class RecordLayer {
   explicit RecordLayer(net::Conn& conn) : conn_(conn) {}
 
   // Reads one record. Errors: transport errors unchanged; "EOF" (kind Eof) at
-  // a record boundary; the record-layer failures of failure.h, with the alert
-  // to send in alert().
-  Result<Record> read();
+  // a record boundary; the record-layer failures of failure.h, each with the
+  // alert that goes with it.
+  Checked<Record> read();
 
   // Seals payload (split into records of at most kMaxPlaintext bytes) and
   // appends the records to the outgoing buffer.
@@ -79,11 +91,7 @@ class RecordLayer {
   // Whether incoming protected records follow TLS 1.3 rules (limits, types).
   void setTls13(bool on) { tls13_ = on; }
 
-  // The alert that goes with the last read() failure, if any.
-  std::optional<Alert> alert() const { return alert_; }
-
  private:
-  Error fail(Failure f);
   // Ensures n bytes are buffered; the error on EOF or a transport failure.
   Status fill(size_t n);
 
@@ -95,7 +103,6 @@ class RecordLayer {
   uint16_t writeVersion_ = 0x0301;
   bool tls13_ = false;
   bool sawFirstRecord_ = false;
-  std::optional<Alert> alert_;
 };
 
 }  // namespace chainpeek::tls

@@ -233,19 +233,15 @@ Bytes record(uint8_t contentType, uint16_t version, ByteView body) {
   Writer w;
   w.u8(contentType);
   w.u16(version);
-  auto m = w.beginU16();
-  w.bytes(body);
-  w.end(m);
-  return w.take();
+  w.u16Prefixed([&] { w.bytes(body); });
+  return w.take().value();
 }
 
 Bytes handshake(uint8_t msgType, ByteView body) {
   Writer w;
   w.u8(msgType);
-  auto m = w.beginU24();
-  w.bytes(body);
-  w.end(m);
-  return w.take();
+  w.u24Prefixed([&] { w.bytes(body); });
+  return w.take().value();
 }
 
 Bytes alertBody(uint8_t level, uint8_t description) { return Bytes{level, description}; }
@@ -254,34 +250,28 @@ Bytes serverHello(const ServerHelloSpec& spec) {
   Writer w;
   w.u16(spec.legacyVersion);
   w.bytes(spec.random);
-  auto sid = w.beginU8();
-  w.bytes(spec.sessionId);
-  w.end(sid);
+  w.u8Prefixed([&] { w.bytes(spec.sessionId); });
   w.u16(spec.cipherSuite);
   w.u8(spec.compression);
   if (!spec.omitExtensionsBlock) {
-    auto exts = w.beginU16();
-    for (const auto& e : spec.extensions) {
-      w.u16(e.type);
-      auto m = w.beginU16();
-      w.bytes(e.data);
-      w.end(m);
-    }
-    w.end(exts);
+    w.u16Prefixed([&] {
+      for (const auto& e : spec.extensions) {
+        w.u16(e.type);
+        w.u16Prefixed([&] { w.bytes(e.data); });
+      }
+    });
   }
-  return handshake(kServerHello, w.data());
+  return handshake(kServerHello, w.take().value());
 }
 
 Bytes certificate12(const std::vector<Bytes>& certs) {
   Writer w;
-  auto list = w.beginU24();
-  for (const auto& c : certs) {
-    auto m = w.beginU24();
-    w.bytes(c);
-    w.end(m);
-  }
-  w.end(list);
-  return handshake(kCertificate, w.data());
+  w.u24Prefixed([&] {
+    for (const auto& c : certs) {
+      w.u24Prefixed([&] { w.bytes(c); });
+    }
+  });
+  return handshake(kCertificate, w.take().value());
 }
 
 Extension selectedVersion(uint16_t version) {

@@ -6,6 +6,7 @@
 #include "peers.h"
 #include "support/cert_factory.h"
 #include "tls/client.h"
+#include "tls/message_order.h"
 #include "x509/certificate.h"
 
 namespace chainpeek::tls {
@@ -69,10 +70,8 @@ Bytes serverHelloRecord(uint16_t legacyVersion, uint16_t suite, const std::vecto
 Bytes keyShareEntry(uint16_t group, ByteView share) {
   Writer w;
   w.u16(group);
-  auto k = w.beginU16();
-  w.bytes(share);
-  w.end(k);
-  return w.take();
+  w.u16Prefixed([&] { w.bytes(share); });
+  return w.take().value();
 }
 
 Bytes x25519Share(ByteView share) { return keyShareEntry(kGroupX25519, share); }
@@ -353,6 +352,54 @@ TEST_P(HelloFailureRows, EndWithTheirTextAndAlert) {
 INSTANTIATE_TEST_SUITE_P(Scripted, HelloFailureRows, ::testing::ValuesIn(helloCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The types of the records the client wrote, in order.
+std::vector<uint8_t> recordTypes(const Bytes& written) {
+  std::vector<uint8_t> types;
+  Reader r(written);
+  uint8_t type = 0;
+  uint16_t version = 0;
+  ByteView body;
+  while (r.u8(type) && r.u16(version) && r.u16Prefixed(body)) types.push_back(type);
+  return types;
+}
+
+// A message of ours whose field outgrows its length prefix is refused whole,
+// before any of it (or anything queued with it) reaches the wire: a server
+// name from the command line, or a cookie the server wants echoed.
+TEST(Failure, OwnMessagesTooLongForTheirLengthFieldsAreNeverSent) {
+  {
+    flights::InteractiveConn conn(turns({}));
+    Client client(conn);
+    Config config;
+    config.serverName = std::string(70000, 'a');
+    Status s = client.handshake(config);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, "tls: message field too long to encode");
+    EXPECT_TRUE(conn.written.empty());
+  }
+  {
+    // As long as a retry request within the handshake message limit can
+    // carry, and more than the hello's extensions field can hold with it.
+    Bytes cookie(65430, 0x5c);
+    Bytes cookieExtension{static_cast<uint8_t>(cookie.size() >> 8), static_cast<uint8_t>(cookie.size())};
+    cookieExtension.insert(cookieExtension.end(), cookie.begin(), cookie.end());
+    flights::InteractiveConn conn(turns({[&](const Bytes& w) {
+      // The retry request is too big for one record: split it as a server would.
+      Bytes oneRecord = retryFor(w, 0x1301, {{44, cookieExtension}});
+      ByteView message = ByteView(oneRecord).subspan(5);
+      Bytes out;
+      for (size_t at = 0; at < message.size(); at += kMaxPlaintext)
+        out = concat({out, record(22, message.subspan(at, std::min(kMaxPlaintext, message.size() - at)))});
+      return out;
+    }}));
+    Client client(conn);
+    Status s = client.handshake({});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, "tls: message field too long to encode");
+    EXPECT_EQ(recordTypes(conn.written), std::vector<uint8_t>{22}) << "only the first hello";
+  }
+}
+
 TEST(Failure, EofAtBoundaryKeepsItsKindAndTransportErrorsPassThrough) {
   testpeers::ScriptedConn eof({});
   Client a(eof);
@@ -418,10 +465,10 @@ Bytes validCertificateVerify(const Bytes& transcript) {
   content.insert(content.end(), digest.begin(), digest.end());
   Writer cv;
   cv.u16(0x0403);
-  auto sig = cv.beginU16();
-  cv.bytes(testing::sign(content, goodLeaf().key, testing::SignatureSpec::ecdsa(testing::Digest::Sha256)));
-  cv.end(sig);
-  return handshake(HandshakeType::CertificateVerify, cv.data());
+  cv.u16Prefixed([&] {
+    cv.bytes(testing::sign(content, goodLeaf().key, testing::SignatureSpec::ecdsa(testing::Digest::Sha256)));
+  });
+  return handshake(HandshakeType::CertificateVerify, cv.take().value());
 }
 
 class Tls13FailureRows : public ::testing::TestWithParam<Tls13Case> {};
@@ -467,24 +514,20 @@ std::vector<Tls13Case> tls13Cases() {
        fixed([] {
          Writer cv;
          cv.u16(0x0403);
-         auto sig = cv.beginU16();
-         cv.bytes(Bytes{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01});
-         cv.end(sig);
+         cv.u16Prefixed([&] { cv.bytes(Bytes{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01}); });
          return std::vector<Bytes>{flights::encryptedExtensions(),
                                    handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
-                                   handshake(HandshakeType::CertificateVerify, cv.data())};
+                                   handshake(HandshakeType::CertificateVerify, cv.take().value())};
        }),
        "tls: invalid signature by the server certificate", {kFatal, 51}, true},
       {"Pkcs1SignatureNotAllowed",
        fixed([] {
          Writer cv;
          cv.u16(0x0401);
-         auto sig = cv.beginU16();
-         cv.u8(0);
-         cv.end(sig);
+         cv.u16Prefixed([&] { cv.u8(0); });
          return std::vector<Bytes>{flights::encryptedExtensions(),
                                    handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})),
-                                   handshake(HandshakeType::CertificateVerify, cv.data())};
+                                   handshake(HandshakeType::CertificateVerify, cv.take().value())};
        }),
        "tls: server used a signature algorithm that was not offered", {kFatal, 47}, true},
       {"CertificateBeforeEncryptedExtensions",
@@ -507,6 +550,57 @@ std::vector<Tls13Case> tls13Cases() {
 
 INSTANTIATE_TEST_SUITE_P(Scripted, Tls13FailureRows, ::testing::ValuesIn(tls13Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The server's encrypted messages of a TLS 1.3 mode, in the table's order.
+std::vector<WireMessage> encryptedServerMessages(HandshakeMode mode) {
+  std::vector<WireMessage> out;
+  for (const OrderStep& step : messageOrder(mode))
+    if (step.from == Sender::Server && step.message != WireMessage::ServerHello) out.push_back(step.message);
+  return out;
+}
+
+flights::MessageMaker makerFor(WireMessage m) {
+  switch (m) {
+    case WireMessage::EncryptedExtensions: return [](const Bytes&) { return flights::encryptedExtensions(); };
+    case WireMessage::CertificateRequest:  // empty context, no extensions
+      return [](const Bytes&) { return handshake(HandshakeType::CertificateRequest, Bytes{0, 0, 0}); };
+    case WireMessage::Certificate:
+      return [](const Bytes&) { return handshake(HandshakeType::Certificate, flights::certificate13Body({goodLeaf().der})); };
+    case WireMessage::CertificateVerify: return validCertificateVerify;
+    case WireMessage::Finished:  // wrong, but only its place is on trial
+      return [](const Bytes&) { return handshake(HandshakeType::Finished, Bytes(32, 0)); };
+    default: ADD_FAILURE() << "no maker for message " << static_cast<int>(m); return [](const Bytes&) { return Bytes(); };
+  }
+}
+
+Status shakeHandsWith(const std::vector<WireMessage>& messages) {
+  std::vector<flights::MessageMaker> makers;
+  for (WireMessage m : messages) makers.push_back(makerFor(m));
+  flights::InteractiveConn conn(flights::tls13ServerWith(makers));
+  Client client(conn);
+  Config config;
+  config.verifyPeerCertificate = [](const std::vector<Bytes>&) { return Status::success(); };
+  return client.handshake(config);
+}
+
+// In the table's order the engine gets as far as judging the Finished; with
+// any two neighbours swapped, the early one is refused for its place.
+TEST(MessageOrderTable, Tls13ServerMessagesAreTakenOnlyInTheTablesOrder) {
+  for (HandshakeMode mode : {HandshakeMode::Tls13, HandshakeMode::Tls13WithCertificateRequest}) {
+    const std::vector<WireMessage> inOrder = encryptedServerMessages(mode);
+    Status s = shakeHandsWith(inOrder);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, "tls: server's Finished message is incorrect") << static_cast<int>(mode);
+    for (size_t i = 0; i + 1 < inOrder.size(); ++i) {
+      std::vector<WireMessage> swapped = inOrder;
+      std::swap(swapped[i], swapped[i + 1]);
+      Status t = shakeHandsWith(swapped);
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().text, "local error: tls: unexpected message")
+          << "mode " << static_cast<int>(mode) << ", message " << i << " swapped with the next";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace chainpeek::tls

@@ -18,13 +18,11 @@ inline Bytes record(uint8_t type, ByteView payload, uint16_t version = 0x0303) {
   Writer w;
   w.u8(type);
   w.u16(version);
-  auto m = w.beginU16();
-  w.bytes(payload);
-  w.end(m);
-  return w.take();
+  w.u16Prefixed([&] { w.bytes(payload); });
+  return w.take().value();
 }
 
-inline Bytes handshake(HandshakeType type, ByteView body) { return handshakeMessage(type, body); }
+inline Bytes handshake(HandshakeType type, ByteView body) { return handshakeMessage(type, body).value(); }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -42,46 +40,38 @@ inline Bytes serverHelloBody(uint16_t version, uint16_t suite, const std::vector
   Writer w;
   w.u16(version);
   for (int i = 0; i < 32; ++i) w.u8(randomFill);
-  auto sid = w.beginU8();
-  w.bytes(sessionId);
-  w.end(sid);
+  w.u8Prefixed([&] { w.bytes(sessionId); });
   w.u16(suite);
   w.u8(0);
-  auto e = w.beginU16();
-  for (const auto& x : exts) {
-    w.u16(x.type);
-    auto d = w.beginU16();
-    w.bytes(x.data);
-    w.end(d);
-  }
-  w.end(e);
-  return w.take();
+  w.u16Prefixed([&] {
+    for (const auto& x : exts) {
+      w.u16(x.type);
+      w.u16Prefixed([&] { w.bytes(x.data); });
+    }
+  });
+  return w.take().value();
 }
 
 inline Bytes certificate12Body(const std::vector<Bytes>& certs) {
   Writer w;
-  auto list = w.beginU24();
-  for (const Bytes& c : certs) {
-    auto one = w.beginU24();
-    w.bytes(c);
-    w.end(one);
-  }
-  w.end(list);
-  return w.take();
+  w.u24Prefixed([&] {
+    for (const Bytes& c : certs) {
+      w.u24Prefixed([&] { w.bytes(c); });
+    }
+  });
+  return w.take().value();
 }
 
 inline Bytes certificate13Body(const std::vector<Bytes>& certs) {
   Writer w;
   w.u8(0);  // empty request context
-  auto list = w.beginU24();
-  for (const Bytes& c : certs) {
-    auto one = w.beginU24();
-    w.bytes(c);
-    w.end(one);
-    w.u16(0);  // no entry extensions
-  }
-  w.end(list);
-  return w.take();
+  w.u24Prefixed([&] {
+    for (const Bytes& c : certs) {
+      w.u24Prefixed([&] { w.bytes(c); });
+      w.u16(0);  // no entry extensions
+    }
+  });
+  return w.take().value();
 }
 
 // A TLS 1.2 ServerHello for suite plus the given messages, one record each.
@@ -147,11 +137,9 @@ inline InteractiveConn::Responder tls13ServerWith(std::vector<MessageMaker> make
     crypto::KeyShare share = crypto::KeyShare::generate(crypto::Group::X25519);
     Writer ks;
     ks.u16(kGroupX25519);
-    auto k = ks.beginU16();
-    ks.bytes(share.publicKey());
-    ks.end(k);
+    ks.u16Prefixed([&] { ks.bytes(share.publicKey()); });
     Bytes sh = handshake(HandshakeType::ServerHello,
-                         serverHelloBody(0x0303, 0x1301, {{43, {0x03, 0x04}}, {51, ks.take()}}, sessionId));
+                         serverHelloBody(0x0303, 0x1301, {{43, {0x03, 0x04}}, {51, ks.take().value()}}, sessionId));
     Bytes transcript(hello.begin(), hello.end());
     transcript.insert(transcript.end(), sh.begin(), sh.end());
     KeySchedule13 schedule(crypto::Hash::SHA256);

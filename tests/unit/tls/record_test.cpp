@@ -167,14 +167,14 @@ TEST(RecordLayer, EnforcesLengthLimitsAndFraming) {
     RecordLayer layer(conn);
     auto r = layer.read();
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().text, c.error) << c.name;
-    EXPECT_EQ(layer.alert(), c.alert) << c.name;
+    EXPECT_EQ(r.error().error.text, c.error) << c.name;
+    EXPECT_EQ(r.error().alert, c.alert) << c.name;
   }
   // Exactly the limit is fine, and queue() splits long payloads at it.
   testpeers::ScriptedConn conn(flights::record(22, Bytes(kMaxPlaintext, 7)), 3);
   RecordLayer layer(conn);
   auto r = layer.read();
-  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_TRUE(r.ok()) << r.error().error.text;
   EXPECT_EQ(r->payload.size(), kMaxPlaintext);
   layer.queue(ContentType::ApplicationData, Bytes(kMaxPlaintext + 10, 1));
   ASSERT_TRUE(layer.flush().ok());
