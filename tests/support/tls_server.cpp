@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -73,7 +74,22 @@ void onMessage(int writeP, int version, int contentType, const void* buf, size_t
     if (!writeP && bytes[1] == SSL_AD_CLOSE_NOTIFY) rec->closeNotifyReceived = true;
     return;
   }
-  if (contentType != SSL3_RT_HANDSHAKE || len < 4 || writeP) return;
+  // libssl reports the change_cipher_spec records it sends, but of those it
+  // receives only the record header.
+  if ((contentType == SSL3_RT_CHANGE_CIPHER_SPEC && writeP) ||
+      (contentType == SSL3_RT_HEADER && !writeP && len >= 1 && bytes[0] == SSL3_RT_CHANGE_CIPHER_SPEC)) {
+    rec->flow.push_back({writeP == 0, SSL3_RT_CHANGE_CIPHER_SPEC, -1, false});
+    return;
+  }
+  if (contentType != SSL3_RT_HANDSHAKE || len < 4) return;
+  // A HelloRetryRequest is a ServerHello whose random is a fixed value.
+  static const uint8_t kRetryRandom[] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                         0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                         0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+  bool retry = bytes[0] == SSL3_MT_SERVER_HELLO && len >= 6 + sizeof kRetryRandom &&
+               std::equal(kRetryRandom, kRetryRandom + sizeof kRetryRandom, bytes + 6);
+  rec->flow.push_back({writeP == 0, contentType, bytes[0], retry});
+  if (writeP) return;
   switch (bytes[0]) {
     case SSL3_MT_CLIENT_HELLO:
       if (rec->clientHellos++ == 0) rec->firstClientHello.assign(bytes, bytes + len);

@@ -93,6 +93,15 @@ struct HandshakeRecord {
   int clientCertificateCount = 0;  // certificates in it (0: an empty list)
   bool sniPresent = false;
   std::string sni;
+  // Each handshake message and change_cipher_spec record, in the order the
+  // server sent or received it.
+  struct Message {
+    bool fromClient = false;
+    int contentType = 0;          // SSL3_RT_HANDSHAKE or SSL3_RT_CHANGE_CIPHER_SPEC
+    int handshakeType = -1;       // the message type; -1 for change_cipher_spec
+    bool helloRetryRequest = false;
+  };
+  std::vector<Message> flow;
   std::vector<uint8_t> alertsReceived;  // descriptions, in order
   std::vector<uint8_t> alertsSent;
   bool closeNotifyReceived = false;
