@@ -130,7 +130,7 @@ std::optional<ServerHello> parseServerHello(ByteView body) {
   sh.isHelloRetryRequest = std::equal(sh.random.begin(), sh.random.end(), kHelloRetryRequestRandom.begin());
   if (r.empty()) return sh;  // extensions may be omitted altogether
   Reader exts;
-  if (!r.u16Prefixed(exts) || !r.empty()) return std::nullopt;
+  if (!readAll(r.rest(), [&](Reader& rest) { return rest.u16Prefixed(exts); })) return std::nullopt;
   while (!exts.empty()) {
     uint16_t type = 0;
     ByteView data;
@@ -142,10 +142,9 @@ std::optional<ServerHello> parseServerHello(ByteView body) {
 }
 
 std::optional<std::vector<Bytes>> parseCertificateList13(ByteView body, Bytes& requestContext) {
-  Reader r(body);
   ByteView context;
   Reader list;
-  if (!r.u8Prefixed(context) || !r.u24Prefixed(list) || !r.empty()) return std::nullopt;
+  if (!readAll(body, [&](Reader& r) { return r.u8Prefixed(context) && r.u24Prefixed(list); })) return std::nullopt;
   requestContext.assign(context.begin(), context.end());
   std::vector<Bytes> certs;
   while (!list.empty()) {
@@ -158,9 +157,8 @@ std::optional<std::vector<Bytes>> parseCertificateList13(ByteView body, Bytes& r
 }
 
 std::optional<std::vector<Bytes>> parseCertificateList12(ByteView body) {
-  Reader r(body);
   Reader list;
-  if (!r.u24Prefixed(list) || !r.empty()) return std::nullopt;
+  if (!readAll(body, [&](Reader& r) { return r.u24Prefixed(list); })) return std::nullopt;
   std::vector<Bytes> certs;
   while (!list.empty()) {
     ByteView der;
