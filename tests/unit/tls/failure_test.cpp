@@ -583,21 +583,30 @@ Status shakeHandsWith(const std::vector<WireMessage>& messages) {
   return client.handshake(config);
 }
 
-// In the table's order the engine gets as far as judging the Finished; with
-// any two neighbours swapped, the early one is refused for its place.
+// In a table's order the engine gets as far as judging the Finished. With two
+// neighbours swapped, or one left out, the first message out of place is
+// refused, unless what is left is another mode's order.
 TEST(MessageOrderTable, Tls13ServerMessagesAreTakenOnlyInTheTablesOrder) {
-  for (HandshakeMode mode : {HandshakeMode::Tls13, HandshakeMode::Tls13WithCertificateRequest}) {
+  const HandshakeMode modes[] = {HandshakeMode::Tls13, HandshakeMode::Tls13WithCertificateRequest};
+  auto expectedError = [&](const std::vector<WireMessage>& sent) {
+    for (HandshakeMode m : modes)
+      if (sent == encryptedServerMessages(m)) return "tls: server's Finished message is incorrect";
+    return "local error: tls: unexpected message";
+  };
+  for (HandshakeMode mode : modes) {
     const std::vector<WireMessage> inOrder = encryptedServerMessages(mode);
-    Status s = shakeHandsWith(inOrder);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text, "tls: server's Finished message is incorrect") << static_cast<int>(mode);
+    std::vector<std::vector<WireMessage>> variants = {inOrder};
     for (size_t i = 0; i + 1 < inOrder.size(); ++i) {
-      std::vector<WireMessage> swapped = inOrder;
+      std::vector<WireMessage> swapped = inOrder, dropped = inOrder;
       std::swap(swapped[i], swapped[i + 1]);
-      Status t = shakeHandsWith(swapped);
-      ASSERT_FALSE(t.ok());
-      EXPECT_EQ(t.error().text, "local error: tls: unexpected message")
-          << "mode " << static_cast<int>(mode) << ", message " << i << " swapped with the next";
+      dropped.erase(dropped.begin() + static_cast<long>(i));
+      variants.push_back(swapped);
+      variants.push_back(dropped);
+    }
+    for (size_t v = 0; v < variants.size(); ++v) {
+      Status s = shakeHandsWith(variants[v]);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text, expectedError(variants[v])) << "mode " << static_cast<int>(mode) << ", variant " << v;
     }
   }
 }
