@@ -94,6 +94,15 @@ class Reader {
   ByteView data_;
 };
 
+// "And nothing after": parse reads from a Reader over data, and the whole
+// succeeds only when parse does and leaves no byte unread. The one spelling
+// of the rule wherever a field must hold exactly what its parser takes.
+template <class Parse>
+bool readAll(ByteView data, Parse&& parse) {
+  Reader r(data);
+  return parse(r) && r.empty();
+}
+
 // Appends big-endian integers and bytes to a buffer. Length-prefixed fields
 // are opened with begin*() and closed with end(), which writes the length.
 class Writer {
