@@ -134,19 +134,22 @@ bool derPositiveInteger(Reader& in, size_t maxBytes, ByteView& magnitude) {
 // Ecdsa-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER }, nothing before or
 // after it and nothing else inside.
 bool parseEcdsaSignature(ByteView der, size_t maxBytes, ByteView& r, ByteView& s) {
-  Reader in(der);
-  uint8_t tag = 0, len = 0;
-  if (!in.u8(tag) || tag != 0x30 || !in.u8(len)) return false;
-  size_t length = len;
-  if (len == 0x81) {
-    if (!in.u8(len) || len < 0x80) return false;  // long form only where short cannot say it
-    length = len;
-  } else if (len >= 0x80) {
-    return false;  // indefinite, or longer than any signature here
-  }
-  Reader body;
-  if (!in.sub(length, body) || !in.empty()) return false;
-  return derPositiveInteger(body, maxBytes, r) && derPositiveInteger(body, maxBytes, s) && body.empty();
+  ByteView body;
+  const bool framed = readAll(der, [&](Reader& in) {
+    uint8_t tag = 0, len = 0;
+    if (!in.u8(tag) || tag != 0x30 || !in.u8(len)) return false;
+    size_t length = len;
+    if (len == 0x81) {
+      if (!in.u8(len) || len < 0x80) return false;  // long form only where short cannot say it
+      length = len;
+    } else if (len >= 0x80) {
+      return false;  // indefinite, or longer than any signature here
+    }
+    return in.take(length, body);
+  });
+  return framed && readAll(body, [&](Reader& in) {
+    return derPositiveInteger(in, maxBytes, r) && derPositiveInteger(in, maxBytes, s);
+  });
 }
 
 class EcKey final : public PublicKey::Impl {

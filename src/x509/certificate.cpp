@@ -76,14 +76,14 @@ using der::Tag;
 // Splits AlgorithmIdentifier content into its OID and its parameters (the
 // whole encoding of the one optional element, empty when absent).
 bool splitAlgorithm(ByteView content, ByteView& oid, ByteView& params) {
-  der::Reader in(content);
-  if (!in.readOid(oid)) return false;
-  params = {};
-  if (in.empty()) return true;
-  Tag tag;
-  ByteView inner;
-  if (!in.readAny(tag, inner, &params)) return false;
-  return in.empty();
+  return der::readAll(content, [&](der::Reader& in) {
+    if (!in.readOid(oid)) return false;
+    params = {};
+    if (in.empty()) return true;
+    Tag tag;
+    ByteView inner;
+    return in.readAny(tag, inner, &params);
+  });
 }
 
 const uint8_t kNullEncoding[] = {0x05, 0x00};
@@ -101,32 +101,33 @@ bool readHashAlgorithm(der::Reader& in, ByteView& hashOid) {
 // not decode, is Unknown.
 SignatureAlgorithm identifyPss(ByteView params) {
   constexpr auto kUnknown = SignatureAlgorithm::Unknown;
-  der::Reader outer(params);
-  der::Reader fields;
-  if (!outer.read(der::kSequence, fields) || !outer.empty()) return kUnknown;
-
-  der::Reader hashField, mgfField, saltField, trailerField;
-  if (!fields.read(der::contextConstructed(0), hashField)) return kUnknown;
-  if (!fields.read(der::contextConstructed(1), mgfField)) return kUnknown;
-  if (!fields.read(der::contextConstructed(2), saltField)) return kUnknown;
+  ByteView hashField, mgfField, saltField, trailerField;
   bool hasTrailer = false;
-  if (!fields.readOptional(der::contextConstructed(3), trailerField, hasTrailer) || !fields.empty()) return kUnknown;
+  if (!der::readAll(params, der::kSequence, [&](der::Reader& fields) {
+        return fields.read(der::contextConstructed(0), hashField) &&
+               fields.read(der::contextConstructed(1), mgfField) &&
+               fields.read(der::contextConstructed(2), saltField) &&
+               fields.readOptional(der::contextConstructed(3), trailerField, hasTrailer);
+      }))
+    return kUnknown;
 
   ByteView hashOid;
-  if (!readHashAlgorithm(hashField, hashOid) || !hashField.empty()) return kUnknown;
+  if (!der::readAll(hashField, [&](der::Reader& in) { return readHashAlgorithm(in, hashOid); })) return kUnknown;
 
-  der::Reader mgf;
-  ByteView mgfOid, mgfHashOid;
-  if (!mgfField.read(der::kSequence, mgf) || !mgfField.empty()) return kUnknown;
-  if (!mgf.readOid(mgfOid) || !oid::is(mgfOid, oid::kMGF1)) return kUnknown;
-  if (!readHashAlgorithm(mgf, mgfHashOid) || !mgf.empty()) return kUnknown;
+  ByteView mgfHashOid;
+  if (!der::readAll(mgfField, der::kSequence, [&](der::Reader& mgf) {
+        ByteView mgfOid;
+        return mgf.readOid(mgfOid) && oid::is(mgfOid, oid::kMGF1) && readHashAlgorithm(mgf, mgfHashOid);
+      }))
+    return kUnknown;
   if (!equalBytes(mgfHashOid, hashOid)) return kUnknown;
 
   int64_t salt = 0;
-  if (!saltField.readUint(salt) || !saltField.empty()) return kUnknown;
+  if (!der::readAll(saltField, [&](der::Reader& in) { return in.readUint(salt); })) return kUnknown;
   if (hasTrailer) {
     int64_t trailer = 0;
-    if (!trailerField.readUint(trailer) || !trailerField.empty() || trailer != 1) return kUnknown;
+    if (!der::readAll(trailerField, [&](der::Reader& in) { return in.readUint(trailer); }) || trailer != 1)
+      return kUnknown;
   }
 
   if (oid::is(hashOid, oid::kSHA256) && salt == 32) return SignatureAlgorithm::SHA256WithRSAPSS;
@@ -149,11 +150,9 @@ bool isPositive(ByteView integer) {
 Status parseRsaKey(ByteView params, ByteView keyBytes, Certificate& cert) {
   // RFC 3279 requires NULL parameters for rsaEncryption.
   if (!equalBytes(params, kNullEncoding)) return parseError("RSA key missing NULL parameters");
-  der::Reader outer(keyBytes);
-  der::Reader key;
   ByteView modulus, exponent;
-  if (!outer.read(der::kSequence, key) || !outer.empty() || !key.readInteger(modulus) ||
-      !key.readInteger(exponent) || !key.empty())
+  if (!der::readAll(keyBytes, der::kSequence,
+                    [&](der::Reader& key) { return key.readInteger(modulus) && key.readInteger(exponent); }))
     return parseError("malformed RSA public key");
   if (!isPositive(modulus)) return parseError("RSA modulus is not a positive number");
   if (!isPositive(exponent)) return parseError("RSA public exponent is not a positive number");
@@ -180,14 +179,13 @@ Status parseRsaKey(ByteView params, ByteView keyBytes, Certificate& cert) {
 }
 
 Status parseDsaKey(ByteView params, ByteView keyBytes, Certificate& cert) {
-  der::Reader outer(params);
-  der::Reader fields;
   ByteView p, q, g, y;
-  if (!outer.read(der::kSequence, fields) || !outer.empty() || !fields.readInteger(p) || !fields.readInteger(q) ||
-      !fields.readInteger(g) || !fields.empty())
+  if (!der::readAll(params, der::kSequence, [&](der::Reader& fields) {
+        return fields.readInteger(p) && fields.readInteger(q) && fields.readInteger(g);
+      }))
     return parseError("malformed DSA parameters");
-  der::Reader key(keyBytes);
-  if (!key.readInteger(y) || !key.empty()) return parseError("malformed DSA public key");
+  if (!der::readAll(keyBytes, [&](der::Reader& key) { return key.readInteger(y); }))
+    return parseError("malformed DSA public key");
   if (!isPositive(p) || !isPositive(q) || !isPositive(g) || !isPositive(y))
     return parseError("zero or negative DSA parameter");
   DsaPublicKey dsa;
@@ -204,9 +202,9 @@ Status parseDsaKey(ByteView params, ByteView keyBytes, Certificate& cert) {
 }
 
 Status parseEcdsaKey(ByteView params, ByteView keyBytes, Certificate& cert) {
-  der::Reader in(params);
   ByteView curveOid;
-  if (!in.readOid(curveOid) || !in.empty()) return parseError("malformed elliptic curve parameters");
+  if (!der::readAll(params, [&](der::Reader& in) { return in.readOid(curveOid); }))
+    return parseError("malformed elliptic curve parameters");
   EcdsaPublicKey ec;
   if (oid::is(curveOid, oid::kP224))
     ec.curve = Curve::P224;
@@ -272,11 +270,11 @@ SignatureAlgorithm identifySignatureAlgorithm(ByteView algorithmIdentifier) {
 }
 
 Status parsePublicKey(ByteView spki, Certificate& cert) {
-  der::Reader in(spki);
   ByteView algorithm, id, params;
   der::BitString key;
-  if (!in.read(der::kSequence, algorithm) || !splitAlgorithm(algorithm, id, params) || !in.readBitString(key) ||
-      !in.empty())
+  if (!der::readAll(spki, [&](der::Reader& in) {
+        return in.read(der::kSequence, algorithm) && splitAlgorithm(algorithm, id, params) && in.readBitString(key);
+      }))
     return parseError("malformed subject public key info");
 
   cert.publicKey = std::monostate{};
@@ -320,6 +318,8 @@ Result<Certificate> parseCertificate(ByteView input) {
 
   Reader top(all);
   Reader certificate;
+  // Bytes after the certificate have a message of their own, so the check
+  // stands apart from the read rather than going through der::readAll.
   if (!top.read(der::kSequence, certificate)) return parseError("malformed certificate");
   if (!top.empty()) return parseError("trailing data after certificate");
 
@@ -328,18 +328,19 @@ Result<Certificate> parseCertificate(ByteView input) {
   der::BitString signature;
   if (!certificate.read(der::kSequence, tbs, &tbsWhole)) return parseError("malformed tbs certificate");
   if (!certificate.read(der::kSequence, outerAlgorithm)) return parseError("malformed signature algorithm identifier");
-  if (!certificate.readBitString(signature) || !certificate.empty()) return parseError("malformed signature");
+  if (!der::readAll(certificate.rest(), [&](Reader& in) { return in.readBitString(signature); }))
+    return parseError("malformed signature");
   cert.tbsRange = rangeOf(tbsWhole);
   cert.signatureValue.assign(signature.bytes.begin(), signature.bytes.end());
 
   // version [0] EXPLICIT INTEGER DEFAULT v1
   bool hasVersion = false;
-  Reader versionField;
+  ByteView versionField;
   if (!tbs.readOptional(der::contextConstructed(0), versionField, hasVersion))
     return parseError("malformed version");
   if (hasVersion) {
     int64_t v = 0;
-    if (!versionField.readUint(v) || !versionField.empty()) return parseError("malformed version");
+    if (!der::readAll(versionField, [&](Reader& in) { return in.readUint(v); })) return parseError("malformed version");
     if (v > 2) return parseError("invalid version");
     cert.version = static_cast<int>(v) + 1;
   }
@@ -360,9 +361,9 @@ Result<Certificate> parseCertificate(ByteView input) {
   cert.issuerRange = rangeOf(issuerWhole);
   if (Status s = detail::parseName(issuer, cert.issuer); !s) return s.error();
 
-  Reader validity;
-  if (!tbs.read(der::kSequence, validity) || !validity.readTime(cert.notBefore) ||
-      !validity.readTime(cert.notAfter) || !validity.empty())
+  if (!tbs.readAll(der::kSequence, [&](Reader& validity) {
+        return validity.readTime(cert.notBefore) && validity.readTime(cert.notAfter);
+      }))
     return parseError("malformed validity");
 
   ByteView subject, subjectWhole;
@@ -385,16 +386,17 @@ Result<Certificate> parseCertificate(ByteView input) {
   }
 
   bool hasExtensions = false;
-  Reader extensionsField;
+  ByteView extensionsField;
   if (!tbs.readOptional(der::contextConstructed(3), extensionsField, hasExtensions))
     return parseError("malformed extensions");
   if (hasExtensions) {
     if (cert.version != 3) return parseError("extensions in a certificate older than version 3");
     ByteView extensions;
-    if (!extensionsField.read(der::kSequence, extensions) || !extensionsField.empty())
+    if (!der::readAll(extensionsField, [&](Reader& in) { return in.read(der::kSequence, extensions); }))
       return parseError("malformed extensions");
     if (Status s = detail::parseExtensions(extensions, cert); !s) return s.error();
   }
+  // Like every field above, anything after them fails with its own message.
   if (!tbs.empty()) return parseError("trailing data in tbs certificate");
   return cert;
 }

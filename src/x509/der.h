@@ -87,6 +87,16 @@ class Reader {
   bool readOptional(Tag expected, Reader& content, bool& present);
   bool skip(Tag expected);
   bool skipAny();
+  // An element with the expected tag whose content parse reads to its end,
+  // given a Reader over that content. Nothing is consumed unless both hold.
+  template <class Parse>
+  bool readAll(Tag expected, Parse&& parse) {
+    Reader saved = *this;
+    Reader content;
+    if (read(expected, content) && parse(content) && content.empty()) return true;
+    *this = saved;
+    return false;
+  }
 
   // BOOLEAN: one content octet, 0x00 or 0xFF (DER).
   bool readBoolean(bool& out);
@@ -107,6 +117,20 @@ class Reader {
  private:
   chainpeek::Reader in_;
 };
+
+// "And nothing after" over DER, as chainpeek::readAll is over bytes: parse
+// reads from a Reader over data and must leave no byte unread.
+template <class Parse>
+bool readAll(ByteView data, Parse&& parse) {
+  Reader r(data);
+  return parse(r) && r.empty();
+}
+// The usual shape of an encoded field: data is exactly one element with the
+// expected tag, and parse reads its content to the end.
+template <class Parse>
+bool readAll(ByteView data, Tag expected, Parse&& parse) {
+  return readAll(data, [&](Reader& r) { return r.readAll(expected, parse); });
+}
 
 // Whether OID content octets are well formed: non-empty, every arc minimal
 // (no leading 0x80 octet) and at most kMaxOidArcOctets long, the last octet

@@ -44,8 +44,7 @@ std::string text(ByteView v) { return std::string(asText(v)); }
 
 // Reads the extension value as exactly one SEQUENCE and returns its content.
 bool onlySequence(ByteView value, der::Reader& content) {
-  der::Reader in(value);
-  return in.read(der::kSequence, content) && in.empty();
+  return der::readAll(value, [&](der::Reader& in) { return in.read(der::kSequence, content); });
 }
 
 Status parseSubjectAltName(ByteView value, Certificate& cert) {
@@ -127,14 +126,14 @@ Status parseSubtrees(der::Reader subtrees, NameConstraints& nc, bool permitted) 
 }
 
 Status parseNameConstraints(ByteView value, bool critical, Certificate& cert) {
-  der::Reader fields;
-  if (!onlySequence(value, fields)) return parseError("malformed name constraints");
   NameConstraints nc;
   nc.critical = critical;
   bool hasPermitted = false, hasExcluded = false;
   der::Reader permitted, excluded;
-  if (!fields.readOptional(der::contextConstructed(0), permitted, hasPermitted) ||
-      !fields.readOptional(der::contextConstructed(1), excluded, hasExcluded) || !fields.empty())
+  if (!der::readAll(value, der::kSequence, [&](der::Reader& fields) {
+        return fields.readOptional(der::contextConstructed(0), permitted, hasPermitted) &&
+               fields.readOptional(der::contextConstructed(1), excluded, hasExcluded);
+      }))
     return parseError("malformed name constraints");
   if (hasPermitted)
     if (Status s = parseSubtrees(permitted, nc, true); !s) return s;
@@ -146,9 +145,9 @@ Status parseNameConstraints(ByteView value, bool critical, Certificate& cert) {
 }
 
 Status parseKeyUsage(ByteView value, Certificate& cert) {
-  der::Reader in(value);
   der::BitString bits;
-  if (!in.readBitString(bits) || !in.empty()) return parseError("malformed key usage");
+  if (!der::readAll(value, [&](der::Reader& in) { return in.readBitString(bits); }))
+    return parseError("malformed key usage");
   uint16_t usage = 0;
   for (size_t i = 0; i < 9; ++i)
     if (bits.at(i)) usage |= static_cast<uint16_t>(1u << i);
@@ -157,17 +156,15 @@ Status parseKeyUsage(ByteView value, Certificate& cert) {
 }
 
 Status parseBasicConstraints(ByteView value, Certificate& cert) {
-  der::Reader fields;
-  if (!onlySequence(value, fields)) return parseError("malformed basic constraints");
   bool isCA = false;
-  if (fields.peekIs(der::kBoolean) && !fields.readBoolean(isCA)) return parseError("malformed basic constraints");
-  int maxPathLen = -1;
-  if (!fields.empty()) {
-    int64_t limit = 0;
-    if (!fields.readUint(limit) || !fields.empty() || limit > INT32_MAX)
-      return parseError("malformed basic constraints");
-    maxPathLen = static_cast<int>(limit);
-  }
+  int64_t limit = -1;  // absent: no limit
+  if (!der::readAll(value, der::kSequence, [&](der::Reader& fields) {
+        return (!fields.peekIs(der::kBoolean) || fields.readBoolean(isCA)) &&
+               (fields.empty() || fields.readUint(limit));
+      }) ||
+      limit > INT32_MAX)
+    return parseError("malformed basic constraints");
+  const int maxPathLen = static_cast<int>(limit);
   cert.basicConstraintsValid = true;
   cert.isCA = isCA;
   cert.maxPathLen = maxPathLen;
@@ -176,20 +173,21 @@ Status parseBasicConstraints(ByteView value, Certificate& cert) {
 }
 
 Status parseSubjectKeyId(ByteView value, Certificate& cert) {
-  der::Reader in(value);
   ByteView id;
-  if (!in.readOctetString(id) || !in.empty()) return parseError("malformed subject key identifier");
+  if (!der::readAll(value, [&](der::Reader& in) { return in.readOctetString(id); }))
+    return parseError("malformed subject key identifier");
   cert.subjectKeyId.assign(id.begin(), id.end());
   return Status::success();
 }
 
 Status parseAuthorityKeyId(ByteView value, Certificate& cert) {
-  der::Reader fields;
   bool hasId = false, hasIssuer = false, hasSerial = false;
   ByteView id, unused;
-  if (!onlySequence(value, fields) || !fields.readOptional(der::contextPrimitive(0), id, hasId) ||
-      !fields.readOptional(der::contextConstructed(1), unused, hasIssuer) ||
-      !fields.readOptional(der::contextPrimitive(2), unused, hasSerial) || !fields.empty())
+  if (!der::readAll(value, der::kSequence, [&](der::Reader& fields) {
+        return fields.readOptional(der::contextPrimitive(0), id, hasId) &&
+               fields.readOptional(der::contextConstructed(1), unused, hasIssuer) &&
+               fields.readOptional(der::contextPrimitive(2), unused, hasSerial);
+      }))
     return parseError("malformed authority key identifier");
   if (hasId) cert.authorityKeyId.assign(id.begin(), id.end());
   return Status::success();
@@ -243,7 +241,8 @@ Status parseCrlDistributionPoints(ByteView value, Certificate& cert) {
   der::Reader points;
   if (!onlySequence(value, points)) return parseError("malformed CRL distribution points");
   while (!points.empty()) {
-    der::Reader point, name, fullName;
+    der::Reader point, fullName;
+    ByteView name;
     bool hasName = false, hasFullName = false;
     if (!points.read(der::kSequence, point) || !point.readOptional(der::contextConstructed(0), name, hasName))
       return parseError("malformed CRL distribution points");
@@ -252,13 +251,12 @@ Status parseCrlDistributionPoints(ByteView value, Certificate& cert) {
       if (!point.skipAny()) return parseError("malformed CRL distribution points");
     if (!hasName) continue;
     // DistributionPointName: fullName [0] or nameRelativeToCRLIssuer [1].
-    if (!name.readOptional(der::contextConstructed(0), fullName, hasFullName))
+    if (!der::readAll(name, [&](der::Reader& choice) {
+          return choice.readOptional(der::contextConstructed(0), fullName, hasFullName) &&
+                 (hasFullName || choice.skip(der::contextConstructed(1)));
+        }))
       return parseError("malformed CRL distribution points");
-    if (!hasFullName) {
-      if (!name.skip(der::contextConstructed(1)) || !name.empty()) return parseError("malformed CRL distribution points");
-      continue;
-    }
-    if (!name.empty()) return parseError("malformed CRL distribution points");
+    if (!hasFullName) continue;
     while (!fullName.empty()) {
       uint32_t choice = 0;
       ByteView v;
@@ -273,12 +271,11 @@ Status parseCertificatePolicies(ByteView value, Certificate& cert) {
   der::Reader policies;
   if (!onlySequence(value, policies)) return parseError("malformed certificate policies");
   while (!policies.empty()) {
-    der::Reader policy;
     ByteView id;
-    if (!policies.read(der::kSequence, policy) || !policy.readOid(id))
-      return parseError("malformed certificate policies");
     // policyQualifiers, if any, are informational only.
-    if (!policy.empty() && (!policy.skip(der::kSequence) || !policy.empty()))
+    if (!policies.readAll(der::kSequence, [&](der::Reader& policy) {
+          return policy.readOid(id) && (policy.empty() || policy.skip(der::kSequence));
+        }))
       return parseError("malformed certificate policies");
     cert.policyIdentifiers.push_back(der::oidToString(id));
   }
@@ -289,11 +286,11 @@ Status parseAuthorityInfoAccess(ByteView value, Certificate& cert) {
   der::Reader descriptions;
   if (!onlySequence(value, descriptions)) return parseError("malformed authority information access");
   while (!descriptions.empty()) {
-    der::Reader description;
     ByteView method, location;
     uint32_t choice = 0;
-    if (!descriptions.read(der::kSequence, description) || !description.readOid(method) ||
-        !readGeneralName(description, choice, location) || !description.empty())
+    if (!descriptions.readAll(der::kSequence, [&](der::Reader& description) {
+          return description.readOid(method) && readGeneralName(description, choice, location);
+        }))
       return parseError("malformed authority information access");
     if (choice != kUri) continue;
     if (oid::is(method, oid::kOcsp))
@@ -339,12 +336,12 @@ Status parseExtensions(ByteView extensions, Certificate& cert) {
   der::Reader in(extensions);
   std::vector<ByteView> seen;
   while (!in.empty()) {
-    der::Reader fields;
     ByteView id, value;
     bool critical = false;
-    if (!in.read(der::kSequence, fields) || !fields.readOid(id) ||
-        (fields.peekIs(der::kBoolean) && !fields.readBoolean(critical)) || !fields.readOctetString(value) ||
-        !fields.empty())
+    if (!in.readAll(der::kSequence, [&](der::Reader& fields) {
+          return fields.readOid(id) && (!fields.peekIs(der::kBoolean) || fields.readBoolean(critical)) &&
+                 fields.readOctetString(value);
+        }))
       return parseError("malformed extension");
     seen.push_back(id);
 

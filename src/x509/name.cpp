@@ -73,11 +73,11 @@ Status parseName(ByteView rdnSequence, Name& out) {
     der::Reader rdn;
     if (!rdns.read(der::kSet, rdn) || rdn.empty()) return parseError("malformed name");
     while (!rdn.empty()) {
-      der::Reader attribute;
       ByteView type, value;
       der::Tag valueTag;
-      if (!rdn.read(der::kSequence, attribute) || !attribute.readOid(type) || !attribute.readAny(valueTag, value) ||
-          !attribute.empty())
+      if (!rdn.readAll(der::kSequence, [&](der::Reader& attribute) {
+            return attribute.readOid(type) && attribute.readAny(valueTag, value);
+          }))
         return parseError("malformed name attribute");
       if (Status s = attributeText(valueTag, value, text); !s) return s;
 

@@ -117,14 +117,16 @@ struct Pss {
   std::optional<int64_t> salt = 32;
   std::optional<int64_t> trailer;
   Bytes extra;
+  // Encodings appended inside a field, after what it should hold.
+  Bytes afterHash, afterMgf, inMgf, afterSalt, afterTrailer;
 
   Bytes encode() const {
     Bytes content;
     auto add = [&](const Bytes& b) { content.insert(content.end(), b.begin(), b.end()); };
-    if (hash) add(t::ctxC(0, {t::algorithm(*hash, hashParams)}));
-    if (mgf) add(t::ctxC(1, {t::seq({t::oid(*mgf), t::algorithm(*mgfHash, mgfHashParams)})}));
-    if (salt) add(t::ctxC(2, {t::integer(*salt)}));
-    if (trailer) add(t::ctxC(3, {t::integer(*trailer)}));
+    if (hash) add(t::ctxC(0, {t::algorithm(*hash, hashParams), afterHash}));
+    if (mgf) add(t::ctxC(1, {t::seq({t::oid(*mgf), t::algorithm(*mgfHash, mgfHashParams), inMgf}), afterMgf}));
+    if (salt) add(t::ctxC(2, {t::integer(*salt), afterSalt}));
+    if (trailer) add(t::ctxC(3, {t::integer(*trailer), afterTrailer}));
     add(extra);
     return t::algorithm("1.2.840.113549.1.1.10", t::tlv(0x30, content));
   }
@@ -161,6 +163,11 @@ TEST(SignatureAlgorithmIdentity, PssParameterRules) {
       {"SHA-1 hash", with([](Pss& p) { p.hash = p.mgfHash = "1.3.14.3.2.26"; p.salt = 20; }), S::Unknown},
       {"negative salt", with([](Pss& p) { p.salt = -32; }), S::Unknown},
       {"trailing field", with([](Pss& p) { p.extra = t::ctxC(4, {t::null()}); }), S::Unknown},
+      {"element after the hash", with([](Pss& p) { p.afterHash = t::null(); }), S::Unknown},
+      {"element after the MGF", with([](Pss& p) { p.afterMgf = t::null(); }), S::Unknown},
+      {"element inside the MGF", with([](Pss& p) { p.inMgf = t::null(); }), S::Unknown},
+      {"element after the salt", with([](Pss& p) { p.afterSalt = t::null(); }), S::Unknown},
+      {"element after the trailer field", with([](Pss& p) { p.trailer = 1; p.afterTrailer = t::null(); }), S::Unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -816,6 +823,100 @@ TEST(Structure, VersionsSerialsAndTheOuterFrame) {
   EXPECT_EQ(mustFail({}), "x509: malformed certificate");
   Bytes wrapped = t::seq({good});
   mustFail(wrapped);
+}
+
+// Each field that must hold exactly what its parser takes, given one element
+// more, fails the certificate with that field's own message.
+TEST(Structure, AnElementMoreInAnyFieldFailsWithThatFieldsMessage) {
+  auto change = [](auto edit) {
+    t::CertSpec spec;
+    edit(spec);
+    return spec.der();
+  };
+  auto withExtension = [](std::string_view id, Bytes value) {
+    return t::withExtensions({t::extension(id, false, std::move(value))});
+  };
+  const Bytes rsaAlgorithm = t::algorithm("1.2.840.113549.1.1.1", t::null());
+  const Bytes rsaKey = t::seq({t::integerRaw(t::rsaModulus(2048)), t::integer(65537)});
+  const t::CertSpec plain;
+  const struct {
+    const char* name;
+    Bytes der;
+    const char* error;
+  } cases[] = {
+      {"after the signature", t::seq({plain.tbs(), plain.signatureAlgorithm, plain.signature, t::null()}),
+       "x509: malformed signature"},
+      {"in the version", change([](t::CertSpec& s) { s.version = t::cat({t::integer(2), t::null()}); }),
+       "x509: malformed version"},
+      {"in the validity", change([](t::CertSpec& s) {
+         s.validity = t::seq({t::utcTime("200101000000Z"), t::utcTime("300101000000Z"), t::null()});
+       }),
+       "x509: malformed validity"},
+      {"in a name attribute", change([](t::CertSpec& s) {
+         s.issuer = t::seq({t::set({t::seq({t::oid("2.5.4.3"), t::utf8("x"), t::null()})})});
+       }),
+       "x509: malformed name attribute"},
+      {"in the key info", change([&](t::CertSpec& s) { s.spki = t::seq({rsaAlgorithm, t::bits(rsaKey), t::null()}); }),
+       "x509: malformed subject public key info"},
+      {"in the key algorithm", change([&](t::CertSpec& s) {
+         s.spki = t::seq({t::seq({t::oid("1.2.840.113549.1.1.1"), t::null(), t::null()}), t::bits(rsaKey)});
+       }),
+       "x509: malformed subject public key info"},
+      {"in the RSA key", change([&](t::CertSpec& s) {
+         const Bytes key = t::seq({t::integerRaw(t::rsaModulus(2048)), t::integer(65537), t::null()});
+         s.spki = t::seq({rsaAlgorithm, t::bits(key)});
+       }),
+       "x509: malformed RSA public key"},
+      {"in the DSA parameters", change([](t::CertSpec& s) {
+         const Bytes params = t::seq({t::integer(23), t::integer(11), t::integer(4), t::null()});
+         s.spki = t::seq({t::algorithm("1.2.840.10040.4.1", params), t::bits(t::integer(5))});
+       }),
+       "x509: malformed DSA parameters"},
+      {"after the DSA key", change([](t::CertSpec& s) {
+         s.spki = t::seq({t::algorithm("1.2.840.10040.4.1", t::seq({t::integer(23), t::integer(11), t::integer(4)})),
+                          t::bits(t::cat({t::integer(5), t::null()}))});
+       }),
+       "x509: malformed DSA public key"},
+      {"after the last field", change([](t::CertSpec& s) { s.afterSpki = t::null(); }),
+       "x509: trailing data in tbs certificate"},
+      {"in the extensions field", change([](t::CertSpec& s) { s.afterSpki = t::ctxC(3, {t::seq({}), t::null()}); }),
+       "x509: malformed extensions"},
+      {"in an extension", t::withExtensions({t::seq({t::oid("1.2.3"), t::octets({}), t::null()})}),
+       "x509: malformed extension"},
+      {"in basic constraints", withExtension("2.5.29.19", t::seq({t::boolean(true), t::integer(0), t::null()})),
+       "x509: malformed basic constraints"},
+      {"after basic constraints", withExtension("2.5.29.19", t::cat({t::seq({}), t::null()})),
+       "x509: malformed basic constraints"},
+      {"in name constraints",
+       withExtension("2.5.29.30", t::seq({t::ctxC(0, {t::seq({t::ctx(2, bytesOf("a.test"))})}), t::null()})),
+       "x509: malformed name constraints"},
+      {"after the key usage", withExtension("2.5.29.15", t::cat({t::bits({0x80}, 7), t::null()})),
+       "x509: malformed key usage"},
+      {"after the subject key id", withExtension("2.5.29.14", t::cat({t::octets({1}), t::null()})),
+       "x509: malformed subject key identifier"},
+      {"in the authority key id", withExtension("2.5.29.35", t::seq({t::ctx(0, {1}), t::null()})),
+       "x509: malformed authority key identifier"},
+      {"after extended key usage", withExtension("2.5.29.37", t::cat({t::seq({}), t::null()})),
+       "x509: malformed extended key usage"},
+      {"in a CRL point's full name",
+       withExtension("2.5.29.31",
+                     t::seq({t::seq({t::ctxC(0, {t::ctxC(0, {t::ctx(6, bytesOf("http://a"))}), t::null()})})})),
+       "x509: malformed CRL distribution points"},
+      {"in a CRL point's relative name",
+       withExtension("2.5.29.31",
+                     t::seq({t::seq({t::ctxC(0, {t::ctxC(1, {t::attribute("2.5.4.3", t::utf8("x"))}), t::null()})})})),
+       "x509: malformed CRL distribution points"},
+      {"in a policy", withExtension("2.5.29.32", t::seq({t::seq({t::oid("1.2.3"), t::seq({}), t::null()})})),
+       "x509: malformed certificate policies"},
+      {"in an access description",
+       withExtension("1.3.6.1.5.5.7.1.1",
+                     t::seq({t::seq({t::oid("1.3.6.1.5.5.7.48.1"), t::ctx(6, bytesOf("http://o")), t::null()})})),
+       "x509: malformed authority information access"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mustFail(c.der), c.error);
+  }
 }
 
 TEST(Structure, ValidityTimesAndRawRanges) {

@@ -91,6 +91,31 @@ TEST(DerReader, ExpectedTagMismatchConsumesNothing) {
   EXPECT_EQ(v, 5);
 }
 
+TEST(DerReader, ReadAllTakesAnElementOnlyWhenItsContentIsReadToTheEnd) {
+  // SEQUENCE { 5, 6 } and a NULL after it.
+  const Bytes in = hex("30 06 020105 020106 0500");
+  const ByteView sequence = ByteView(in).first(8);
+  int64_t a = 0, b = 0;
+  auto first = [&](Reader& c) { return c.readUint(a); };
+  auto both = [&](Reader& c) { return c.readUint(a) && c.readUint(b); };
+
+  Reader r{ByteView(in)};
+  EXPECT_FALSE(r.readAll(kSequence, first));
+  EXPECT_FALSE(r.readAll(kSet, both));
+  EXPECT_EQ(r.rest().size(), in.size()) << "a failed read must consume nothing";
+  ASSERT_TRUE(r.readAll(kSequence, both));
+  EXPECT_EQ(a, 5);
+  EXPECT_EQ(b, 6);
+  EXPECT_EQ(r.rest().size(), 2u);
+
+  // Over a whole field: the element must be all there is.
+  EXPECT_TRUE(readAll(sequence, kSequence, both));
+  EXPECT_FALSE(readAll(sequence, kSequence, first));
+  EXPECT_FALSE(readAll(ByteView(in), kSequence, both));
+  EXPECT_TRUE(readAll(ByteView(in), [&](Reader& f) { return f.skip(kSequence) && f.skip(kNull); }));
+  EXPECT_FALSE(readAll(ByteView(in), [&](Reader& f) { return f.skip(kSequence); }));
+}
+
 struct ValueCase {
   const char* encoding;
   bool accepted;
