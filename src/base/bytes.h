@@ -133,8 +133,6 @@ class Writer {
   template <class Fill>
   void u24Prefixed(Fill&& fill) { prefixed(3, fill); }
 
-  // Whether everything written so far fits its fields.
-  bool ok() const { return !failed_; }
   size_t size() const { return buf_.size(); }
   // The bytes written, or nullopt when a value or length did not fit.
   [[nodiscard]] std::optional<Bytes> take() {

@@ -63,9 +63,13 @@ Bytes Engine::transcriptHash() const { return crypto::hash(suite_->prfHash, tran
 Step Engine::sendHandshake(HandshakeType type, ByteView body) {
   auto msg = handshakeMessage(type, body);
   if (!msg) return abortWith(Failure::EncodingOverflow);
-  transcript_.insert(transcript_.end(), msg->begin(), msg->end());
-  records_.queue(ContentType::Handshake, *msg);
+  queueHandshake(*msg);
   return Step::success();
+}
+
+void Engine::queueHandshake(ByteView message) {
+  transcript_.insert(transcript_.end(), message.begin(), message.end());
+  records_.queue(ContentType::Handshake, message);
 }
 
 void Engine::queueAlert(Alert a) {
@@ -203,8 +207,7 @@ Checked<HandshakeState> Engine::sendClientHello() {
   hello.keyShare = share.publicKey();
   auto msg = buildClientHello(hello);
   if (!msg) return abortWith(Failure::EncodingOverflow);
-  transcript_.insert(transcript_.end(), msg->begin(), msg->end());
-  records_.queue(ContentType::Handshake, *msg);
+  queueHandshake(*msg);
   return HandshakeState(state::ExpectServerHello{std::move(hello), std::move(share), std::nullopt});
 }
 

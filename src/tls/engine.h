@@ -188,8 +188,10 @@ class Engine {
   // row is capped and any record that moves things on restarts it.
   Step ignoreRecord();
   static constexpr int kMaxIgnoredInARow = 16;
-  // Appends a handshake message of ours to the transcript and the output.
+  // Appends a handshake message of ours to the transcript and the output:
+  // framed here from its body, or (queueHandshake) already whole.
   Step sendHandshake(HandshakeType type, ByteView body);
+  void queueHandshake(ByteView message);
   void queueAlert(Alert a);
   // Every failed handshake or read ends here: the abort's alert, if any, is
   // sent (best effort) and its error is what the caller gets.
@@ -232,7 +234,7 @@ class Engine {
   Checked<HandshakeState> on(state::ExpectServerHelloDone12& s, const Incoming& in);
   Checked<HandshakeState> on(state::ExpectChangeCipherSpec12& s, const Incoming& in);
   Checked<HandshakeState> on(state::ExpectFinished12& s, const Incoming& in);
-  Checked<HandshakeState> serverHelloDone12(state::Session12& session, const state::ServerKeyExchange12& exchange,
+  Checked<HandshakeState> serverHelloDone12(const state::Session12& session, const state::ServerKeyExchange12& exchange,
                                             const Incoming& in, bool clientCertificateRequested);
 
   // States that take no message.

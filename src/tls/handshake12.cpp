@@ -154,7 +154,7 @@ Checked<HandshakeState> Engine::on(state::ExpectServerHelloDone12& s, const Inco
   return serverHelloDone12(s.session, s.exchange, in, true);
 }
 
-Checked<HandshakeState> Engine::serverHelloDone12(state::Session12& session, const state::ServerKeyExchange12& exchange,
+Checked<HandshakeState> Engine::serverHelloDone12(const state::Session12& session, const state::ServerKeyExchange12& exchange,
                                                   const Incoming& in, bool clientCertificateRequested) {
   const HandshakeMessage* m = handshakeOf(in, HandshakeType::ServerHelloDone);
   if (m == nullptr) return abortWith(Failure::UnexpectedMessage);

@@ -83,8 +83,7 @@ Checked<HandshakeState> Engine::onHelloRetryRequest(state::ExpectServerHello& s,
   addToTranscript(m);
 
   records_.queue(ContentType::ChangeCipherSpec, Bytes{1});
-  transcript_.insert(transcript_.end(), hello->begin(), hello->end());
-  records_.queue(ContentType::Handshake, *hello);
+  queueHandshake(*hello);
   // The version is settled; the next hello must be a real ServerHello.
   return HandshakeState(std::move(next));
 }
