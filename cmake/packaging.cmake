@@ -79,6 +79,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # whatever libraries the binary is linked against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # CPack would leave Depends out without a word if dpkg-shlibdeps is missing.
+# HTTP fetching opens libcurl with dlopen, which dpkg-shlibdeps cannot see,
+# so the library is recommended by hand.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4 | libcurl3-gnutls")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_checks.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "show and verify the certificate chain of a TLS server")

@@ -142,6 +142,10 @@ TEST_F(DebianPackage, ControlFields) {
   EXPECT_EQ("shlibs:Depends=" + depends, trimmed(shlibs.out));
   EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
   EXPECT_EQ(depends.find("asan"), std::string::npos) << depends;
+  // libcurl is opened at run time, never linked, so only a hand-written
+  // Recommends names it.
+  EXPECT_EQ(depends.find("libcurl"), std::string::npos) << depends;
+  EXPECT_EQ(field("Recommends"), "libcurl4 | libcurl3-gnutls");
 }
 
 TEST_F(DebianPackage, ContentsAndCompressedDocumentation) {
