@@ -24,15 +24,22 @@ class FdOutput final : public Output {
         // Whatever poll reports (an error or a hang-up included), the next
         // write tells a stream that can take more from a broken one.
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return remember(errno);
         continue;
       }
-      return;
+      return remember(n < 0 ? errno : EIO);
     }
   }
 
+  int firstWriteError() const override { return error_; }
+
  private:
+  void remember(int errnum) {
+    if (error_ == 0) error_ = errnum;
+  }
+
   int fd_;
+  int error_ = 0;
 };
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
@@ -56,7 +63,7 @@ void occupyClosedStandardStreams() {
     // are open by now.
     int opened = ::open("/dev/null", O_RDWR);
     // Without /dev/null any descriptor that cannot carry data will do;
-    // writes to it fail, and failed writes are ignored.
+    // writes to it fail, and a run that needed them to succeed says so.
     if (opened < 0) opened = ::open("/", O_PATH);
     if (opened >= 0 && opened != fd) {
       ::dup2(opened, fd);

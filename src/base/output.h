@@ -11,11 +11,14 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual void write(std::string_view text) = 0;
+  // The errno of the first write that failed, 0 while none has: a stream
+  // that dropped part of what it was given must not end as a success.
+  virtual int firstWriteError() const { return 0; }
 };
 
 // Unbuffered process streams. A stream that is not ready (left non-blocking
 // by whoever handed it to us) is waited for, so nothing is dropped; a real
-// write error ends the message and is otherwise ignored.
+// write error ends the message, and the first one is remembered.
 Output& standardOutput();
 Output& standardError();
 

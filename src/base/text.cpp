@@ -7,7 +7,17 @@
 namespace chainpeek {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+// C0, DEL and C1: the characters a terminal may take as a command.
+bool isControl(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
+
+void appendHex(std::string& out, const char* format, uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, v);
+  out += buf;
+}
+
+}  // namespace
+
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
   uint8_t c = b(0);
@@ -34,21 +44,12 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   return len;
 }
 
-// C0, DEL and C1: the characters a terminal may take as a command.
-bool isControl(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
-
-// The embeddings, overrides and isolates of the bidirectional algorithm:
-// they make a terminal show text in another order than it was written, so
-// a name could pass for another one.
-bool isBidiControl(uint32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
-
-void appendHex(std::string& out, const char* format, uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, format, v);
-  out += buf;
+bool isLayoutControl(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
-}  // namespace
+bool isTerminalControl(uint32_t cp) { return isControl(cp) || isLayoutControl(cp); }
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
@@ -73,8 +74,7 @@ std::string quote(std::string_view text) {
       default:
         if (isControl(cp) && cp < 0x80) {
           appendHex(out, "\\x%02x", cp);
-        } else if (isControl(cp) || isBidiControl(cp) || cp == 0xAD || cp == 0xFEFF ||
-                   (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+        } else if (isTerminalControl(cp) || cp == 0xAD || cp == 0xFEFF || cp == 0x202F || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
                    (cp >= 0xE000 && cp <= 0xF8FF)) {
           // Controls, format characters and private use are not printable.
           appendHex(out, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", cp);
@@ -88,6 +88,13 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quoteCut(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return quote(text);
+  size_t cut = maxBytes;
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
+  return quote(text.substr(0, cut)) + "\u2026";
+}
+
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -97,7 +104,7 @@ std::string escapeControls(std::string_view text) {
     const uint8_t first = static_cast<uint8_t>(text[i]);
     // Other bytes that are not UTF-8 (Latin-1 text, say) are printable to
     // an 8-bit terminal and harmless to a UTF-8 one, so they stay.
-    const bool escape = len == 0 ? (first >= 0x80 && first < 0xA0) : isControl(cp) || isBidiControl(cp);
+    const bool escape = len == 0 ? (first >= 0x80 && first < 0xA0) : isTerminalControl(cp);
     if (len == 0) len = 1;
     if (escape) {
       for (size_t k = 0; k < len; ++k) appendHex(out, "\\x%02x", static_cast<uint8_t>(text[i + k]));

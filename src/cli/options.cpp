@@ -91,11 +91,12 @@ void FlagSet::defineBool(std::string name, bool* target, bool defaultValue, std:
 }
 
 void FlagSet::defineString(std::string name, std::string* target, std::string defaultValue, std::string usage,
-                           std::function<Status(std::string_view)> accept) {
+                           std::function<Status(std::string_view)> accept, size_t maxQuoted) {
   std::string suffix = defaultValue.empty() ? "" : " (default " + quote(defaultValue) + ")";
   *target = std::move(defaultValue);
   flags_.push_back({std::move(name), Kind::String, std::move(usage), std::move(suffix), target});
   flags_.back().accept = std::move(accept);
+  flags_.back().maxQuoted = maxQuoted;
 }
 
 void FlagSet::defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage) {
@@ -188,7 +189,8 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
     if (flag->kind == Kind::String) {
       if (flag->accept) {
         if (Status ok = flag->accept(text); !ok)
-          return error("invalid value " + quote(text) + " for flag -" + flag->name + ": " + ok.error().text);
+          return error("invalid value " + quoteCut(text, flag->maxQuoted) + " for flag -" + flag->name + ": " +
+                       ok.error().text);
       }
       *static_cast<std::string*>(flag->target) = std::move(text);
       continue;

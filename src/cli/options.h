@@ -44,9 +44,11 @@ class FlagSet {
   // the option is given. Targets must outlive parse().
   void defineBool(std::string name, bool* target, bool defaultValue, std::string usage);
   // `accept`, when given, judges each value as it is parsed; its error
-  // becomes "invalid value %q for flag -%s: %v".
+  // becomes "invalid value %q for flag -%s: %v". With `maxQuoted`, the
+  // value in that message is cut to that many bytes (see quoteCut).
   void defineString(std::string name, std::string* target, std::string defaultValue, std::string usage,
-                    std::function<Status(std::string_view)> accept = {});
+                    std::function<Status(std::string_view)> accept = {},
+                    size_t maxQuoted = std::numeric_limits<size_t>::max());
   void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage);
   // The same, refusing values below minimum as "value out of range".
   void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage, int64_t minimum);
@@ -72,6 +74,7 @@ class FlagSet {
     void* target;
     int64_t minimum = std::numeric_limits<int64_t>::min();  // integers only
     std::function<Status(std::string_view)> accept = nullptr;  // strings only
+    size_t maxQuoted = std::numeric_limits<size_t>::max();     // strings only: the refused value shown
     bool given = false;
   };
 

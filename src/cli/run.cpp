@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "cli/build_info.h"
 #include "cli/direct.h"
 #include "cli/options.h"
@@ -50,6 +51,9 @@ Status knownProtocol(std::string_view name) {
   return Error("not one of " + starttls::protocolNames());
 }
 
+// A refused -servername may be any length; the message shows its start.
+constexpr size_t kMaxQuotedServerName = 64;
+
 // Definition order is fixed; the usage listing sorts by name.
 void defineOptions(FlagSet& flags, Options& o) {
   flags.defineBool("version", &o.showVersion, false, "Print version information and exit");
@@ -63,7 +67,8 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.defineBool("exit-status", &o.exitStatus, false, "Exit with a status that tells the outcome (see the manual)");
   flags.defineInt("warn-days", &o.warnDays, 0, "Warn when a certificate expires within this many days (0: never)", 0);
   flags.defineString("servername", &o.serverName, "",
-                     "Server name to send in the TLS handshake instead of the one taken from -ip or -host");
+                     "Server name to send in the TLS handshake instead of the one taken from -ip or -host",
+                     &acceptServerName, kMaxQuotedServerName);
   flags.defineString("starttls", &o.starttls, "",
                      "Ask the server to start TLS in this protocol first: " + starttls::protocolNames() +
                          " (the protocol's port by default)",
@@ -73,6 +78,34 @@ void defineOptions(FlagSet& flags, Options& o) {
 // -ip wins over -host; nothing is bracketed or checked.
 std::string targetAddress(const Options& o) {
   return (o.ip.empty() ? o.host : o.ip) + ":" + std::to_string(o.port);
+}
+
+// What the end of a run depends on beyond its status, known once the
+// command line parsed.
+struct EndMode {
+  bool json = false;
+  bool exitStatus = false;
+};
+
+// A report or document that did not reach standard output is said on
+// standard error, in every mode, since the status alone may read as
+// success. With -json or -exit-status a caller judges the run by its
+// status, so the run fails; otherwise the status stays what it was.
+int checkWritten(int status, const Output& out, Output& err, const EndMode& mode) noexcept {
+  const int failed = out.firstWriteError();
+  if (failed == 0) return status;
+  try {
+    err.write("chainpeek: write to standard output: " + errnoText(failed) + "\n");
+  } catch (...) {
+  }
+  return mode.json || mode.exitStatus ? kFailed : status;
+}
+
+// "YYYY-MM-DD_HH:MM:SS" as RFC 3339 UTC.
+std::string builtRfc3339() {
+  std::string built = buildTime;
+  if (built.size() > 10 && built[10] == '_') built[10] = 'T';
+  return built + "Z";
 }
 
 std::string farewell() { return std::string("Goodbye from chainpeek ") + version + "!\n"; }
@@ -157,7 +190,7 @@ void recordStartTls(report::ConnectionFacts& c, const starttls::RunFacts& run) {
 // the end.
 class Sequence {
  public:
-  Sequence(Output& out, Output& err, bool& json) : out_(out), err_(err), json_(json) {}
+  Sequence(Output& out, Output& err, EndMode& mode) : out_(out), err_(err), mode_(mode) {}
 
   int run(const std::vector<std::string>& args) {
     // Without even a program name there is nothing better to call ourselves.
@@ -186,11 +219,16 @@ class Sequence {
     protocol_ = starttls::findProtocol(o_.ldapStartTLS ? "ldap" : o_.starttls);
     if (!o_.starttls.empty() && !flags.given("port")) o_.port = protocol_->defaultPort;
 
+    mode_.json = o_.json;
+    mode_.exitStatus = o_.exitStatus;
+    if (o_.showVersion && o_.json) {
+      out_.write(report::versionJson(version, commit, builtRfc3339()));
+      return kCompleted;
+    }
     if (o_.showVersion) {
       out_.write(std::string("chainpeek ") + version + " (built " + buildTime + " from commit " + commit + ")\n");
       return kCompleted;
     }
-    json_ = o_.json;
     say_ = o_.json ? static_cast<Output*>(&quiet_) : &out_;
     const auto start = std::chrono::steady_clock::now();
     const std::string hostname = targetAddress(o_);
@@ -229,7 +267,7 @@ class Sequence {
     tlsconfig.serverName = serverNameSent(hostname).value_or("");
     if (protocol_ != nullptr) {
       // An XMPP stream is opened to the name the handshake is for.
-      const std::string domain = !o_.serverName.empty() ? o_.serverName : !o_.host.empty() ? o_.host : o_.ip;
+      const std::string domain = xmppDomain(!o_.serverName.empty() ? o_.serverName : !o_.host.empty() ? o_.host : o_.ip);
       const starttls::Target target{hostname, o_.timeout, domain, version};
       const starttls::RunFacts facts =
           protocol_->run(*protocol_, target, tlsconfig, starttls::LdapIo{say_, &err_, systemClock()});
@@ -288,7 +326,7 @@ class Sequence {
   // taken from the target, by the same rule, in every mode; without it, only
   // LDAP announces none.
   std::optional<std::string> serverNameSent(const std::string& hostname) const {
-    if (!o_.serverName.empty()) return unlessEmpty(serverNameFromHost(o_.serverName));
+    if (!o_.serverName.empty()) return unlessEmpty(serverNameGiven(o_.serverName));
     if (protocol_ != nullptr && !protocol_->sendsServerName) return std::nullopt;
     return unlessEmpty(serverNameFor(hostname));
   }
@@ -305,7 +343,7 @@ class Sequence {
 
   Output& out_;
   Output& err_;
-  bool& json_;
+  EndMode& mode_;
   NullOutput quiet_;
   Output* say_ = &out_;
   Options o_;
@@ -316,13 +354,15 @@ class Sequence {
 }  // namespace
 
 int run(const std::vector<std::string>& args, Output& out, Output& err) {
-  bool json = false;
+  EndMode mode;
+  int status = kFailed;
   try {
-    Sequence sequence(out, err, json);
-    return sequence.run(args);
+    Sequence sequence(out, err, mode);
+    status = sequence.run(args);
   } catch (...) {
-    return endOnException(out, json);
+    status = endOnException(out, mode.json);
   }
+  return checkWritten(status, out, err, mode);
 }
 
 int main(int argc, char** argv) {
@@ -332,7 +372,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     return run(args);
   } catch (...) {
-    return endOnException(standardOutput(), false);
+    return checkWritten(endOnException(standardOutput(), false), standardOutput(), standardError(), EndMode{});
   }
 }
 

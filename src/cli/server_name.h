@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace chainpeek::cli {
 
 // The host part of `hostname` (before its last ':'). Empty (no indication)
@@ -13,8 +15,22 @@ namespace chainpeek::cli {
 // written, brackets and '%' included, without trailing dots.
 std::string serverNameFor(std::string_view hostname);
 
-// The same rule for a name given on its own (-servername), which has no
-// port to cut: "::1" is a literal, "name." is sent as "name".
+// The same rule for a host part on its own: "::1" is a literal, "name." is
+// sent as "name".
 std::string serverNameFromHost(std::string_view host);
+
+// A name given on its own (-servername): trailing dots go first, so
+// "127.0.0.1." is a literal too and announces nothing.
+std::string serverNameGiven(std::string_view given);
+
+// Whether a -servername value can be announced: an address literal, or a
+// host name by the verifier's rule once its trailing dots are removed.
+// Empty counts as not given. The error is the reason alone.
+Status acceptServerName(std::string_view given);
+
+// The name an XMPP stream is opened to: what the handshake announces, or,
+// for an address literal, the literal without brackets. `given` is
+// -servername, else -host, else -ip.
+std::string xmppDomain(std::string_view given);
 
 }  // namespace chainpeek::cli

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/text.h"
 #include "crypto/hash.h"
 #include "pem/pem.h"
 #include "report/report.h"
@@ -298,6 +299,9 @@ void verification(Writer& w, const VerificationFacts& v) {
       w.key("source").string(l.source);
       w.key("sha256_fingerprint").string(fingerprint(*l.cert));
       name(w.key("subject"), l.cert->subject);
+      w.key("not_after").string(rfc3339(l.cert->notAfter));
+      w.key("days_left").number(l.daysLeft);
+      w.key("expiring").boolean(l.expiring);
       w.endObject();
     }
     w.endArray();
@@ -332,36 +336,29 @@ void verification(Writer& w, const VerificationFacts& v) {
 }
 
 // The library escapes what JSON requires and replaces invalid UTF-8 with
-// U+FFFD. It leaves DEL, the C1 controls and the bidirectional controls as
-// they are, and those can steer a terminal; in valid UTF-8 they can only
-// stand inside strings, so they are swapped for their \u escapes here.
+// U+FFFD. It leaves DEL, the C1 controls and the layout controls as they
+// are, and those can steer a terminal; in valid UTF-8 they can only stand
+// inside strings, so they are swapped for their \u escapes here.
 std::string escapeTerminalControls(std::string text) {
-  const auto needsEscape = [](std::string_view s, size_t i, size_t& len, unsigned& code) {
-    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    if (b(i) == 0x7F) return len = 1, code = 0x7F, true;
-    if (b(i) == 0xC2 && i + 1 < s.size() && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F)
-      return len = 2, code = b(i + 1), true;
-    if (b(i) == 0xE2 && i + 2 < s.size()) {
-      code = 0x2000u | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-      len = 3;
-      return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
-    }
-    return false;
+  const auto needsEscape = [](std::string_view s, size_t i, size_t& len, uint32_t& code) {
+    len = decodeUtf8(s, i, code);
+    if (len == 0) return len = 1, false;
+    return isTerminalControl(code);
   };
   size_t i = 0, len = 0;
-  unsigned code = 0;
-  while (i < text.size() && !needsEscape(text, i, len, code)) ++i;
+  uint32_t code = 0;
+  while (i < text.size() && !needsEscape(text, i, len, code)) i += len;
   if (i == text.size()) return text;
   std::string out = text.substr(0, i);
   while (i < text.size()) {
     if (needsEscape(text, i, len, code)) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", code);
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(code));
       out += buf;
-      i += len;
     } else {
-      out.push_back(text[i++]);
+      out.append(text, i, len);
     }
+    i += len;
   }
   return out;
 }
@@ -406,6 +403,18 @@ std::string renderJson(const RunResult& r) {
 std::string certificateJson(const x509::Certificate& cert, size_t index, const Timestamp& now, int64_t warnDays) {
   Writer w;
   certificate(w, judgeCertificate(std::make_shared<const x509::Certificate>(cert), now, warnDays), index);
+  return finish(w);
+}
+
+std::string versionJson(const std::string& version, const std::string& commit, const std::string& built) {
+  Writer w;
+  w.beginObject();
+  w.key("chainpeek").beginObject();
+  w.key("version").string(version);
+  w.key("commit").string(commit);
+  w.key("built").string(built);
+  w.endObject();
+  w.endObject();
   return finish(w);
 }
 

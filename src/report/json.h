@@ -21,4 +21,8 @@ std::string renderJson(const RunResult& result);
 std::string certificateJson(const x509::Certificate& cert, size_t index, const Timestamp& now,
                             int64_t warnDays);
 
+// The document -json -version prints: {"chainpeek":{version, commit,
+// built}}, `built` in RFC 3339 UTC, with a final line break.
+std::string versionJson(const std::string& version, const std::string& commit, const std::string& built);
+
 }  // namespace chainpeek::report

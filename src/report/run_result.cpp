@@ -1,5 +1,6 @@
 #include "report/run_result.h"
 
+#include "base/text.h"
 #include "report/report.h"
 
 namespace chainpeek::report {
@@ -13,11 +14,13 @@ __int128 nanosBetween(const Timestamp& to, const Timestamp& from) {
   return (static_cast<__int128>(to.seconds) - from.seconds) * kNanosPerSecond + (to.nanos - from.nanos);
 }
 
-std::string warningFor(const std::string& what, const CertFacts& c, int64_t warnDays) {
-  std::string days = std::to_string(c.daysLeft) + " days left (NotAfter=" + formatTime(c.cert->notAfter) + ")\n";
-  return "Warning: " + what +
-         (c.daysLeft < 0 ? " has expired: " : " expires in less than " + std::to_string(warnDays) + " days: ") +
-         days;
+// An expired certificate gets no day count here: the report block above
+// already gives one by its own rounding, and two counts would disagree.
+std::string warningFor(const std::string& what, int64_t daysLeft, const x509::Certificate& cert, int64_t warnDays) {
+  const std::string notAfter = "(NotAfter=" + formatTime(cert.notAfter) + ")\n";
+  if (daysLeft < 0) return "Warning: " + what + " has expired " + notAfter;
+  return "Warning: " + what + " expires in less than " + std::to_string(warnDays) + " days: " +
+         std::to_string(daysLeft) + " days left " + notAfter;
 }
 
 }  // namespace
@@ -51,6 +54,7 @@ Outcome decideOutcome(const RunResult& r) {
   if (!r.connection.handshakeCompleted) return Outcome::NoConnection;
   bool marked = r.verification.anchor && r.verification.anchor->expiring;
   for (const CertFacts& c : r.certificates) marked = marked || c.expiring;
+  for (const ChainLink& l : r.verification.chain) marked = marked || l.expiring;
   return marked ? Outcome::Expiring : Outcome::Verified;
 }
 
@@ -77,9 +81,16 @@ CertFacts judgeCertificate(std::shared_ptr<const x509::Certificate> cert, const 
 std::string expiryWarnings(const RunResult& r) {
   std::string out;
   for (size_t i = 0; i < r.certificates.size(); ++i)
-    if (r.certificates[i].expiring) out += warningFor("Cert " + std::to_string(i), r.certificates[i], r.warnDays);
+    if (r.certificates[i].expiring)
+      out += warningFor("Cert " + std::to_string(i), r.certificates[i].daysLeft, *r.certificates[i].cert, r.warnDays);
+  // The anchor has its own line; a link the server sent has its Cert line.
+  const std::vector<ChainLink>& chain = r.verification.chain;
+  for (size_t k = 0; k + 1 < chain.size(); ++k)
+    if (!chain[k].index && chain[k].expiring)
+      out += warningFor("Chain link " + std::to_string(k) + " (" + escapeControls(chain[k].name) + ")",
+                        chain[k].daysLeft, *chain[k].cert, r.warnDays);
   if (r.verification.anchor && r.verification.anchor->expiring)
-    out += warningFor("the trust anchor", *r.verification.anchor, r.warnDays);
+    out += warningFor("the trust anchor", r.verification.anchor->daysLeft, *r.verification.anchor->cert, r.warnDays);
   return out;
 }
 

@@ -59,6 +59,9 @@ struct ChainLink {
   std::shared_ptr<const x509::Certificate> cert;
   std::optional<size_t> index;  // first certificate the server sent with these bytes
   const char* source = "server";  // "server", "bundle" or "system"
+  int64_t daysLeft = 0;   // as CertFacts
+  bool expiring = false;  // as CertFacts
+  std::string name;       // how a warning names a link the server did not send
 };
 
 struct Hints {
@@ -110,7 +113,9 @@ bool expiresWithin(const Timestamp& notAfter, const Timestamp& now, int64_t warn
 CertFacts judgeCertificate(std::shared_ptr<const x509::Certificate> cert, const Timestamp& now,
                            int64_t warnDays);
 
-// "Warning: ..." lines of the text report for every marked certificate.
+// "Warning: ..." lines of the text report for every marked certificate: the
+// ones the server sent, then the links of the verified chain it did not send
+// by position, then the trust anchor.
 std::string expiryWarnings(const RunResult& r);
 
 }  // namespace chainpeek::report

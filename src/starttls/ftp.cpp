@@ -25,6 +25,7 @@ Result<Outcome> ftpExchange(net::Conn& conn, const ExchangeContext&) {
   if (!greeting->wellFormed) return notUnderstood(greeting->text(), kName);
   if (greeting->code != 220) return refused(greeting->text());
 
+  if (in.hasUnread()) return sentMoreBeforeAsking(greeting->text());
   if (Status s = conn.writeAll(asBytes("AUTH TLS\r\n")); !s.ok()) return endedBy(s.error(), greeting->text());
   auto answer = readFinalReply(in);
   if (!answer.ok()) return endedBy(answer.error(), greeting->text());

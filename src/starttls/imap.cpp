@@ -130,6 +130,8 @@ Result<Outcome> imapExchange(net::Conn& conn, const ExchangeContext&) {
     offered = caps->startTlsListed;
   }
   if (!offered) return notOffered(lastReply);
+  // Untagged lines count: whatever is queued would be read as the answer.
+  if (in.hasUnread()) return sentMoreBeforeAsking(lastReply);
 
   auto answer = command(conn, in, ++commands, "STARTTLS", lastReply);
   if (!answer.ok()) return answer.error();

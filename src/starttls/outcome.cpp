@@ -48,6 +48,10 @@ Outcome sentMoreAfterAgreeing(std::string reply) {
   return refused(std::move(reply), "it sent more after agreeing to start TLS");
 }
 
+Outcome sentMoreBeforeAsking(std::string lastReply) {
+  return refused(std::move(lastReply), "it sent more before we asked to start TLS");
+}
+
 Outcome notUnderstood(std::string reply, const char* protocol) {
   return refused(std::move(reply), std::string("its reply is not ") + protocol);
 }

@@ -38,6 +38,10 @@ Result<Outcome> endedBy(const Error& e, std::string lastReply = {});
 // handshake though the server had agreed; they would be lost, or believed.
 Outcome sentMoreAfterAgreeing(std::string reply);
 
+// "it sent more before we asked to start TLS": bytes queued behind the last
+// complete reply when the request goes out; they would be read as its answer.
+Outcome sentMoreBeforeAsking(std::string lastReply);
+
 // "its reply is not SMTP", with the protocol's display name.
 Outcome notUnderstood(std::string reply, const char* protocol);
 

@@ -31,6 +31,7 @@ Result<Outcome> pop3Exchange(net::Conn& conn, const ExchangeContext&) {
     case Status3::Err: return refused(*greeting);
     case Status3::Other: return notUnderstood(*greeting, kName);
   }
+  if (in.hasUnread()) return sentMoreBeforeAsking(*greeting);
   if (Status s = conn.writeAll(asBytes("STLS\r\n")); !s.ok()) return endedBy(s.error(), *greeting);
   auto answer = in.line();
   if (!answer.ok()) return endedBy(answer.error(), *greeting);

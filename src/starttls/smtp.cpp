@@ -46,6 +46,7 @@ Result<Outcome> smtpExchange(net::Conn& conn, const ExchangeContext& context) {
   if (!ehlo->wellFormed) return notUnderstood(ehlo->text(), kName);
   if (ehlo->code != 250) return refused(ehlo->text());
   if (!listsStartTls(*ehlo)) return notOffered(ehlo->text());
+  if (in.hasUnread()) return sentMoreBeforeAsking(ehlo->text());
 
   if (Status s = conn.writeAll(asBytes("STARTTLS\r\n")); !s.ok()) return endedBy(s.error(), ehlo->text());
   auto answer = readCodedReply(in, ReplyStyle::Smtp);

@@ -193,6 +193,7 @@ Result<Outcome> xmppExchange(net::Conn& conn, const ExchangeContext& context) {
   };
 
   if (Status s = conn.writeAll(asBytes(xmppStreamHeader(context.domain))); !s.ok()) return endedBy(s.error());
+  size_t featuresEnd = 0;
   for (;;) {
     auto got = next();
     if (!got.ok()) return got.error();
@@ -201,8 +202,12 @@ Result<Outcome> xmppExchange(net::Conn& conn, const ExchangeContext& context) {
     if (e.kind == Element::Kind::Other) continue;
     if (e.kind != Element::Kind::Features) return refused(e.raw);
     if (!e.startTls) return notOffered(e.raw);
+    featuresEnd = e.end;
     break;
   }
+  // Whitespace counts, as after <proceed/>: nothing may follow the features yet.
+  if (stream.received() > featuresEnd || !stream.elements().empty() || in.hasUnread())
+    return sentMoreBeforeAsking(lastReply);
 
   constexpr std::string_view kRequest = "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>";
   if (Status s = conn.writeAll(asBytes(kRequest)); !s.ok()) return endedBy(s.error(), lastReply);

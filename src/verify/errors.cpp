@@ -117,17 +117,18 @@ std::atomic<uint64_t> hintsComposed{0};
 
 uint64_t unknownAuthorityHintsComposed() { return hintsComposed.load(std::memory_order_relaxed); }
 
+std::string certificateName(const x509::Certificate& cert) {
+  // An Organization value that is present names the certificate even when
+  // it is empty.
+  const x509::Name& subject = cert.subject;
+  if (!subject.commonName.empty()) return subject.commonName;
+  return subject.organization.empty() ? "serial:" + decimalSerial(cert.serialNumber) : subject.organization.front();
+}
+
 Error unknownAuthority(const Error& hint, const x509::Certificate& candidate) {
   hintsComposed.fetch_add(1, std::memory_order_relaxed);
-  // An Organization value that is present names the candidate even when it
-  // is empty.
-  const x509::Name& subject = candidate.subject;
-  std::string name = subject.commonName;
-  if (name.empty())
-    name = subject.organization.empty() ? "serial:" + decimalSerial(candidate.serialNumber)
-                                        : subject.organization.front();
   return Error(unknownAuthority().text + " (possibly because of " + quote(hint.text) +
-               " while trying to verify candidate authority certificate " + quote(name) + ")");
+               " while trying to verify candidate authority certificate " + quote(certificateName(candidate)) + ")");
 }
 
 Error signatureCheckLimit() {

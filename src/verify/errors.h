@@ -52,6 +52,10 @@ Error badEd25519Signature();
 std::string rfc3339Local(const Timestamp& t);
 std::string rfc3339Utc(const Timestamp& t);
 
+// How a certificate is named in a message: its Common Name, else its first
+// Organization, else "serial:" and its serial in decimal. Not escaped.
+std::string certificateName(const x509::Certificate& cert);
+
 // A two's-complement big-endian integer in decimal.
 std::string decimalSerial(const Bytes& twosComplement);
 

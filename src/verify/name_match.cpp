@@ -174,6 +174,33 @@ std::string formatIpAddress(ByteView a) {
   return out;
 }
 
+bool isLabelByte(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         (c == '-' && !first);
+}
+
+Status serverNameSyntax(std::string_view name) {
+  constexpr size_t kMaxLabel = 63, kMaxName = 253;
+  const auto labels = splitLabels(name);
+  bool longLabel = false, nonAscii = false;
+  for (std::string_view label : labels) {
+    if (label.empty()) return Error("not a host name");
+    longLabel = longLabel || label.size() > kMaxLabel;
+    for (size_t j = 0; j < label.size(); ++j) {
+      // Other bytes are judged as a whole below, with the advice that fits.
+      if (static_cast<uint8_t>(label[j]) >= 0x80) {
+        nonAscii = true;
+      } else if (!isLabelByte(label[j], j == 0)) {
+        return Error("not a host name");
+      }
+    }
+  }
+  if (longLabel) return Error("a label is longer than 63 bytes");
+  if (name.size() > kMaxName) return Error("longer than 253 bytes");
+  if (nonAscii) return Error("not ASCII; give its A-label (xn--\u2026) form");
+  return Status::success();
+}
+
 bool validHostname(std::string_view text, bool isPattern) {
   if (!isPattern && !text.empty() && text.back() == '.') text.remove_suffix(1);
   if (text.empty() || text == "*") return false;
@@ -182,12 +209,8 @@ bool validHostname(std::string_view text, bool isPattern) {
     std::string_view label = labels[i];
     if (label.empty()) return false;
     if (isPattern && i == 0 && label == "*") continue;
-    for (size_t j = 0; j < label.size(); ++j) {
-      char c = label[j];
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_' || (c == '-' && j != 0);
-      if (!ok) return false;
-    }
+    for (size_t j = 0; j < label.size(); ++j)
+      if (!isLabelByte(label[j], j == 0)) return false;
   }
   return true;
 }

@@ -28,6 +28,19 @@ std::string formatIpAddress(ByteView address);
 // no empty label. A host may end in one dot; a pattern may start with "*".
 bool validHostname(std::string_view text, bool isPattern);
 
+// One byte of a host-name label by the rule above; `first` when it starts
+// the label.
+bool isLabelByte(char c, bool first);
+
+// Whether `name` (trailing dots already removed, not an address literal) can
+// be announced as a server name: labels by the rule above, 1 to 63 bytes
+// each, at most 253 bytes in all. The error is the first that applies of
+// "not a host name", "a label is longer than 63 bytes", "longer than 253
+// bytes" and "not ASCII; give its A-label (xn--…) form"; bytes above 0x7F
+// are judged by the last alone, so a name in another script gets that
+// advice.
+Status serverNameSyntax(std::string_view name);
+
 // Label-by-label match of a lowered pattern against a lowered host, with a
 // first label "*" matching exactly one label.
 bool matchHostnames(std::string_view pattern, std::string_view host);

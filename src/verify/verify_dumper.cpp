@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "report/report.h"
 #include "verify/error_kind.h"
+#include "verify/errors.h"
 #include "verify/system_roots.h"
 #include "verify/verifier.h"
 
@@ -183,6 +184,10 @@ class Dumper {
         if (certs[i] == link) l.source = "server";
         if (!l.index && certs[i]->der() == link->der()) l.index = i;
       }
+      const report::CertFacts judged = report::judgeCertificate(l.cert, opts_.currentTime, warnDays_);
+      l.daysLeft = judged.daysLeft;
+      l.expiring = judged.expiring;
+      if (!l.index) l.name = errors::certificateName(link->cert());
       v.chain.push_back(std::move(l));
     }
     v.anchor = report::judgeCertificate(v.chain.back().cert, opts_.currentTime, warnDays_);

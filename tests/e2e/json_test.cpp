@@ -17,6 +17,7 @@
 #include "support/json_schema.h"
 #include "support/loopback_socket.h"
 #include "support/process.h"
+#include "support/regex.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 #include "unit/starttls/fake_conn.h"
@@ -416,7 +417,8 @@ TEST_F(JsonRun, WarnDaysMarksInTheTextReport) {
   };
   const Case cases[] = {
       {"soon", 10 * 86400 + 3600, "Warning: Cert 0 expires in less than 30 days: 10 days left (NotAfter="},
-      {"expired", -(2 * 86400 + 3600), "Warning: Cert 0 has expired: -3 days left (NotAfter="},
+      // No day count: the block above gives its own.
+      {"expired", -(2 * 86400 + 3600), "Warning: Cert 0 has expired (NotAfter="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,6 +438,68 @@ TEST_F(JsonRun, WarnDaysMarksInTheTextReport) {
     EXPECT_EQ(r.out.find("Warning: Cert 1"), std::string::npos);
     EXPECT_EQ(r.out.find("Warning: the trust anchor"), std::string::npos);
   }
+}
+
+// -json -version is a document of its own, the schema's second form, with
+// the values the text line gives; -version alone is pinned elsewhere.
+TEST(JsonVersion, TheVersionLineAsADocument) {
+  ProcessResult r = runChainpeek({"-json", "-version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(schemaViolation(r.out), "") << r.out;
+  const std::regex form(
+      "\\{\"chainpeek\":\\{\"version\":\"1\\.4\\.0\",\"commit\":\"[0-9a-f]{40}\","
+      "\"built\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"\\}\\}\n");
+  ASSERT_TRUE(std::regex_match(r.out, form)) << r.out;
+  const json doc = json::parse(r.out);
+  std::string built = doc["chainpeek"]["built"];
+  built[10] = '_';
+  built.pop_back();
+  EXPECT_EQ(runChainpeek({"-version"}).out, "chainpeek 1.4.0 (built " + built + " from commit " +
+                                                doc["chainpeek"]["commit"].get<std::string>() + ")\n");
+}
+
+// An intermediate the server did not send, taken from the bundle, is a link
+// of the verified chain like any other: it is marked, named in a warning,
+// and makes the run expiring.
+TEST_F(JsonRun, WarnDaysMarksAnIntermediateFromTheBundle) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  Pki p = pki(nullptr, [&](CertSpec& s) {
+    s.withValidity(Timestamp{now - 30 * 86400, 0}, Timestamp{now + 3 * 86400 + 3600, 0});
+  });
+  auto server = serve({p.leaf}, 2);
+  const std::vector<std::string> args = {"-host", "localhost", "-ip", "127.0.0.1", "-port",
+                                         std::to_string(server->port()), "-roots",
+                                         tmp_.write("bundle.pem", p.root.pem() + p.inter.pem()), "-warn-days",
+                                         "10", "-exit-status"};
+
+  ProcessResult text = runChainpeek(args);
+  EXPECT_EQ(text.exitStatus, 5) << text.out;
+  const std::string warning = "Warning: Chain link 1 (Json Intermediate) expires in less than 10 days: 3 days left (NotAfter=";
+  const size_t at = text.out.find(warning);
+  ASSERT_NE(at, std::string::npos) << text.out;
+  const std::string rest = text.out.substr(at);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 2) << rest;
+  EXPECT_EQ(text.out.find("Warning: Cert"), std::string::npos) << text.out;
+
+  ProcessResult r = runChainpeek(with(args, {"-json"}));
+  server->wait();
+  json doc = documentOf(r);
+  EXPECT_EQ(r.exitStatus, 5);
+  EXPECT_EQ(doc["outcome"], "expiring");
+  const json& chain = doc["verification"]["chain"];
+  ASSERT_EQ(chain.size(), 3u) << chain;
+  EXPECT_EQ(chain[1]["index"], nullptr);
+  EXPECT_EQ(chain[1]["source"], "bundle");
+  EXPECT_EQ(chain[1]["days_left"], 3);
+  EXPECT_EQ(chain[1]["expiring"], true);
+  const std::time_t notAfter = static_cast<std::time_t>(now + 3 * 86400 + 3600);
+  char rfc3339[32];
+  std::strftime(rfc3339, sizeof rfc3339, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&notAfter));
+  EXPECT_EQ(chain[1]["not_after"], rfc3339);
+  EXPECT_EQ(chain[0]["expiring"], false);
+  EXPECT_EQ(chain[2]["expiring"], false);
+  EXPECT_EQ(doc["certificates"][0]["expiring"], false);
 }
 
 }  // namespace

@@ -129,6 +129,42 @@ TEST(ClosedStandardStreams, LdapLogLineStaysOffTheWireWithStderrClosed) {
 // so the parent's choice is the child's too), into a pipe of one page whose
 // reader only starts once the program has filled it and either waits or
 // has given up.
+// A report or document lost to a full disk is said once on standard error
+// in every mode; a run judged by its status (-json, -exit-status) then
+// fails, whatever its outcome, and the others keep their status.
+TEST(UnwritableStandardOutput, TheLossIsSaidAndAJudgedRunFails) {
+  testing::LoopbackSocket refusing(false, testing::LoopbackSocket::Kind::BoundOnly);
+  ASSERT_EQ(refusing.error(), "");
+  const std::vector<std::string> target = {"-ip", "127.0.0.1", "-port", std::to_string(refusing.port())};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), target.begin(), target.end());
+    return args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"report", with({}), 0},
+      {"-version", {"-version"}, 0},
+      {"-json", with({"-json"}), 1},
+      {"-exit-status", with({"-exit-status"}), 1},  // 4 when the report is written
+      {"-json -exit-status", with({"-json", "-exit-status"}), 1},
+      {"-json -version", {"-json", "-version"}, 1},
+  };
+  for (const Case& c : cases) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ProcessOptions o;
+    o.stdoutFd = full;
+    ProcessResult r = runChainpeek(c.args, o);
+    ::close(full);
+    EXPECT_EQ(r.err, "chainpeek: write to standard output: no space left on device\n") << c.name;
+    EXPECT_EQ(r.exitStatus, c.status) << c.name;
+  }
+}
+
 TEST(NonBlockingStandardOutput, SlowReaderStillGetsTheWholeReport) {
   testing::TempDir dir;
   ASSERT_TRUE(dir.ok());

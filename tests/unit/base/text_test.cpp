@@ -21,6 +21,9 @@ TEST(Quote, EscapesQuotesBackslashesAndNonPrintables) {
       {"a\xe2\x80\xaa\xe2\x80\xae""b", "\"a\\u202a\\u202eb\""},
       {"\xe2\x81\xa6\xe2\x81\xa9", "\"\\u2066\\u2069\""},
       {"\xe2\x81\xa5\xe2\x81\xaa", "\"\xe2\x81\xa5\xe2\x81\xaa\""},
+      // The other layout controls: the Arabic letter mark, the directional
+      // marks, the line and paragraph separators.
+      {"a\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9", "\"a\\u061c\\u200e\\u200f\\u2028\\u2029\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
 }
@@ -52,7 +55,12 @@ TEST(EscapeControls, ControlsBecomeVisibleAndPrintableTextStays) {
        "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
       {"a\xe2\x81\xa6""b\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
        "a\\xe2\\x81\\xa6b\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
-      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // So do the Arabic letter mark, the directional marks and the line and
+      // paragraph separators; their neighbours (U+061B, U+200D) stay.
+      {"\xd8\x9b\xd8\x9c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f",
+       "\xd8\x9b\\xd8\\x9c\xe2\x80\x8d\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << quote(in);
 }

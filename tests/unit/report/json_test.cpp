@@ -101,7 +101,7 @@ TEST(CertificateJson, WarnDaysMarksByTheVerificationTime) {
 }
 
 // What a certificate may hold in its names is never the document's problem:
-// invalid UTF-8 becomes U+FFFD; controls (C0, DEL, C1) and the bidirectional
+// invalid UTF-8 becomes U+FFFD; controls (C0, DEL, C1) and the layout
 // controls are \u escapes in the bytes, and decode to themselves.
 TEST(CertificateJson, TextThatIsNotPrintableStaysValidAndEscaped) {
   struct Case {
@@ -112,7 +112,10 @@ TEST(CertificateJson, TextThatIsNotPrintableStaysValidAndEscaped) {
       {"\xe2\x80\xae" "evil\xe2\x81\xa6", "\xe2\x80\xae" "evil\xe2\x81\xa6", "\\u202eevil\\u2066"},
       {"x\x7fy\xc2\x85z", "x\x7fy\xc2\x85z", "x\\u007fy\\u0085z"},
       {"bad\xff\xc3(", "bad\xef\xbf\xbd\xef\xbf\xbd(", "bad\xef\xbf\xbd\xef\xbf\xbd("},
-      {"caf\xc3\xa9 \xe2\x80\x8f\xe2\x80\xa9", "caf\xc3\xa9 \xe2\x80\x8f\xe2\x80\xa9", "caf\xc3\xa9 \xe2\x80\x8f\xe2\x80\xa9"},
+      {"caf\xc3\xa9 \xe2\x80\x8d\xe2\x80\xaf", "caf\xc3\xa9 \xe2\x80\x8d\xe2\x80\xaf", "caf\xc3\xa9 \xe2\x80\x8d\xe2\x80\xaf"},
+      // The layout controls outside the E2 lead byte's range count too.
+      {"\xd8\x9cx\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9", "\xd8\x9cx\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9",
+       "\\u061cx\\u200e\\u200f\\u2028\\u2029"},
   };
   for (const Case& c : cases) {
     CertSpec s = base();

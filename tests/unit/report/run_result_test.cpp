@@ -23,6 +23,7 @@ TEST(Outcome, FirstRuleThatAppliesDecides) {
     bool completed, certMarked, anchorMarked;
     Outcome outcome;
     int status;
+    bool linkMarked = false;  // a chain link the server did not send
   };
   const Case cases[] = {
       {"errorBeatsEverything", true, true, true, true, true, false, Outcome::Error, 1},
@@ -34,6 +35,7 @@ TEST(Outcome, FirstRuleThatAppliesDecides) {
       {"certificateMarked", false, true, true, true, true, false, Outcome::Expiring, 5},
       {"anchorMarked", false, true, true, true, false, true, Outcome::Expiring, 5},
       {"verified", false, true, true, true, false, false, Outcome::Verified, 0},
+      {"chainLinkMarked", false, true, true, true, false, false, Outcome::Expiring, 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +47,10 @@ TEST(Outcome, FirstRuleThatAppliesDecides) {
     r.certificates.push_back({certEnding({}), 0, false});
     r.certificates.push_back({certEnding({}), 0, c.certMarked});
     if (c.anchorMarked) r.verification.anchor = CertFacts{certEnding({}), 0, true};
+    ChainLink link;
+    link.cert = certEnding({});
+    link.expiring = c.linkMarked;
+    r.verification.chain.push_back(link);
     EXPECT_EQ(decideOutcome(r), c.outcome);
     EXPECT_EQ(exitStatusFor(c.outcome), c.status);
   }

@@ -48,6 +48,8 @@ void check(Exchange exchange, const Case& c, const ExchangeContext& context = kC
 }
 
 const std::string kEndless(kMaxLineSize + 1, 'x');
+// A reply queued before the request to start TLS would be read as its answer.
+const std::string kSentBefore = "it sent more before we asked to start TLS";
 
 TEST(SmtpExchange, Table) {
   const std::string greeting = "220 mx.example ESMTP\r\n";
@@ -90,6 +92,8 @@ TEST(SmtpExchange, Table) {
        "its reply is not SMTP"},
       {"more after agreeing", {greeting, ehloOk, "220 go\r\n\x16\x03\x01"}, both, End::Refused, "220 go",
        "it sent more after agreeing to start TLS"},
+      {"go-ahead queued behind the EHLO reply", {greeting, ehloOk + "220 go\r\n"}, ehloOnly, End::Refused,
+       "250-mx.example\n250-PIPELINING\n250-STARTTLS\n250 8BITMIME", kSentBefore},
       {"silent from the start", {}, "", End::TimedOut, "", "", true},
       {"silent after EHLO", {greeting}, ehloOnly, End::TimedOut, "", "", true},
   };
@@ -144,6 +148,9 @@ TEST(ImapExchange, Table) {
        "* OK [CAPABILITY IMAP4rev1 SASL-IR STARTTLS LOGINDISABLED] ready", "its reply was too long"},
       {"more after agreeing", {withCaps, "a001 OK go\r\n* OK injected\r\n"}, "a001 STARTTLS\r\n", End::Refused,
        "a001 OK go", "it sent more after agreeing to start TLS"},
+      {"untagged line queued behind the capabilities",
+       {plain, "* CAPABILITY IMAP4rev1 STARTTLS\r\na001 OK done\r\n* OK go\r\n", "a002 OK go\r\n"},
+       "a001 CAPABILITY\r\n", End::Refused, "a001 OK done", kSentBefore},
       {"silent", {withCaps}, "a001 STARTTLS\r\n", End::TimedOut, "", "", true},
   };
   for (const Case& c : cases) check(&imapExchange, c);
@@ -180,6 +187,8 @@ TEST(Pop3Exchange, Table) {
       {"closes after the greeting", {greeting}, "STLS\r\n", End::Refused,
        "+OK POP3 ready <1896.697170952@dbc.mtview.ca.us>", "it closed the connection"},
       {"endless line", {kEndless}, "", End::Refused, "", "its reply was too long"},
+      {"go-ahead queued behind the greeting", {greeting + "+OK go\r\n"}, "", End::Refused,
+       "+OK POP3 ready <1896.697170952@dbc.mtview.ca.us>", kSentBefore},
       {"silent", {}, "", End::TimedOut, "", "", true},
   };
   for (const Case& c : cases) check(&pop3Exchange, c);
@@ -216,6 +225,8 @@ TEST(FtpExchange, Table) {
        "its reply was too long"},
       {"more after agreeing", {greeting, "234 go\r\n220 again\r\n"}, "AUTH TLS\r\n", End::Refused, "234 go",
        "it sent more after agreeing to start TLS"},
+      {"go-ahead queued behind the greeting", {greeting + "234 go\r\n"}, "", End::Refused, "220 (vsFTPd 3.0.3)",
+       kSentBefore},
       {"silent after the greeting", {greeting}, "AUTH TLS\r\n", End::TimedOut, "", "", true},
   };
   for (const Case& c : cases) check(&ftpExchange, c);
@@ -283,6 +294,9 @@ TEST(XmppExchange, Table) {
        "it closed the connection"},
       {"more after proceed", {stream, features, proceed + "<message/>"}, open + request, End::Refused, proceed,
        "it sent more after agreeing to start TLS"},
+      {"proceed queued behind the features", {stream, features + proceed}, open, End::Refused, features,
+       kSentBefore},
+      {"whitespace after the features", {stream, features + " "}, open, End::Refused, features, kSentBefore},
       {"endless text", {stream, std::string(kMaxExchangeBytes, 'x')}, open, End::Refused, "", "it sent too much"},
       {"silent after the features", {stream, features}, open + request, End::TimedOut, "", "", true},
   };

@@ -188,6 +188,11 @@ std::vector<Case> cases() {
                                      flights::serverHelloBody(0x0303, 0xC02F, {{0xFF01, {0x01, 0x00}}})));
        },
        "tls: initial handshake had non-empty renegotiation extension", SentAlert{kFatal, 40}},
+      // A header one byte past a limit is refused before its body is waited for.
+      {"HandshakeMessageOverGeneralLimit", [] { return record(22, Bytes{2, 0x01, 0x00, 0x01}); },
+       "tls: handshake message too large: 65537 bytes", SentAlert{kFatal, 50}},
+      {"CertificateMessageOverItsLimit", [] { return record(22, Bytes{11, 0x04, 0x00, 0x01}); },
+       "tls: handshake message too large: 262145 bytes", SentAlert{kFatal, 50}},
       {"Tls12EmptyCertificateList", [] { return tls12Certificates(0xC02F, {}); },
        "local error: tls: unexpected message", SentAlert{kFatal, 10}},
       {"Tls12UnparsableCertificate", [] { return tls12Certificates(0xC02B, {goodLeaf().der, kGarbageCert}); },

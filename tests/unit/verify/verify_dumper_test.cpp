@@ -375,26 +375,50 @@ TEST_F(Dumper, WarnDaysEndTheVerdictWithOneLinePerMarkedCertificate) {
   CertSpec ls = spec("www.example.test", 3).with(ext::dnsNames({"www.example.test"}));
   ls.withValidity(at(2030, 1, 1), at(2030, 6, 11, 12, 0, 0));
   p.leaf = issue(ls, p.inter);
+  const std::string cert0 =
+      "Warning: Cert 0 expires in less than 215 days: 10 days left (NotAfter=2030-06-11 12:00:00 +0000 UTC)\n";
+  const std::string anchor =
+      "Warning: the trust anchor expires in less than 215 days: 213 days left (NotAfter=2031-01-01 00:00:00 +0000 UTC)\n";
+  const std::string both = p.inter.pem() + p.root.pem();
   struct Case {
+    const char* name;
     int64_t days;
     std::string warnings;
+    std::string bundle;
+    std::vector<Bytes> sent;
+    bool expiring;
   };
   const Case cases[] = {
-      {10, ""},
-      {11, "Warning: Cert 0 expires in less than 11 days: 10 days left (NotAfter=2030-06-11 12:00:00 +0000 UTC)\n"},
-      {215,
-       "Warning: Cert 0 expires in less than 215 days: 10 days left (NotAfter=2030-06-11 12:00:00 +0000 UTC)\n"
-       "Warning: Cert 1 expires in less than 215 days: 213 days left (NotAfter=2031-01-01 00:00:00 +0000 UTC)\n"
-       "Warning: the trust anchor expires in less than 215 days: 213 days left (NotAfter=2031-01-01 00:00:00 +0000 UTC)\n"},
+      {"none", 10, "", p.root.pem(), {p.leaf.der, p.inter.der}, false},
+      {"leaf", 11, "Warning: Cert 0 expires in less than 11 days: 10 days left (NotAfter=2030-06-11 12:00:00 +0000 UTC)\n",
+       p.root.pem(), {p.leaf.der, p.inter.der}, true},
+      {"all sent", 215,
+       cert0 + "Warning: Cert 1 expires in less than 215 days: 213 days left (NotAfter=2031-01-01 00:00:00 +0000 UTC)\n" +
+           anchor,
+       p.root.pem(), {p.leaf.der, p.inter.der}, true},
+      // A link only the bundle held is named by position and name.
+      {"intermediate from the bundle", 215,
+       cert0 +
+           "Warning: Chain link 1 (Dumper Intermediate) expires in less than 215 days: 213 days left "
+           "(NotAfter=2031-01-01 00:00:00 +0000 UTC)\n" +
+           anchor,
+       both, {p.leaf.der}, true},
+      // Held by both, it was sent: its Cert line only.
+      {"intermediate sent and in the bundle", 215,
+       cert0 + "Warning: Cert 1 expires in less than 215 days: 213 days left (NotAfter=2031-01-01 00:00:00 +0000 UTC)\n" +
+           anchor,
+       both, {p.leaf.der, p.inter.der}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.days);
+    SCOPED_TRACE(c.name);
     for (const bool text : {true, false}) {
       report::RunResult facts;
       StringOutput out;
-      auto file = bundle(p.root.pem());
+      auto file = bundle(c.bundle);
       DumperResult r = getVerifyDumper("www.example.test", file.get(), out, clock_, {&facts, c.days, text});
-      ASSERT_TRUE(r.dumper({p.leaf.der, p.inter.der}).ok());
+      ASSERT_TRUE(r.dumper(c.sent).ok());
+      facts.connection.handshakeCompleted = true;
+      EXPECT_EQ(report::decideOutcome(facts) == report::Outcome::Expiring, c.expiring);
       if (!text) {
         EXPECT_EQ(out.text(), "");
         EXPECT_EQ(report::expiryWarnings(facts), c.warnings);
@@ -413,7 +437,7 @@ TEST_F(Dumper, WarnDaysEndTheVerdictWithOneLinePerMarkedCertificate) {
   EXPECT_EQ(facts.verification.errorKind, "expired");
   EXPECT_TRUE(out.text().ends_with(
       "\tCommonName:\tDumper Root\n"
-      "Warning: Cert 0 has expired: -1 days left (NotAfter=2030-06-11 12:00:00 +0000 UTC)\n"))
+      "Warning: Cert 0 has expired (NotAfter=2030-06-11 12:00:00 +0000 UTC)\n"))
       << out.text();
 }
 
