@@ -62,6 +62,10 @@ class FlagSet {
   // be told from the same value given.
   bool given(std::string_view name) const;
 
+  // Of the options named, the one parse() met first on the command line,
+  // or "" when it met none of them.
+  std::string firstGiven(const std::vector<std::string_view>& names) const;
+
  private:
   enum class Kind { Bool, String, Int };
   struct Flag {
@@ -73,6 +77,7 @@ class FlagSet {
     int64_t minimum = std::numeric_limits<int64_t>::min();  // integers only
     std::function<Status(std::string_view)> accept = nullptr;  // strings only
     bool given = false;
+    size_t firstMet = 0;  // order among the options met, from 1; 0 while not given
   };
 
   Flag* find(std::string_view name);
@@ -80,6 +85,7 @@ class FlagSet {
 
   std::string programName_;
   std::vector<Flag> flags_;  // in definition order
+  size_t met_ = 0;           // options met so far by parse()
 };
 
 }  // namespace chainpeek::cli
