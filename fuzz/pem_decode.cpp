@@ -1,8 +1,11 @@
 // Decodes PEM text until no block is left, then checks that every block
-// survives encode -> decode unchanged. Bundle files and trust stores are
-// arbitrary text, so the decoder must neither read out of bounds nor loop.
+// survives encode -> decode unchanged, and that the label scan a chain file
+// uses for keys sees every label decode found. Bundle files and trust
+// stores are arbitrary text, so neither may read out of bounds nor loop.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "pem/pem.h"
 
@@ -18,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (rest.size() >= before) __builtin_trap();  // a found block always advances
+    const std::string& type = block->type;
+    if (!pem::anyBeginLabel(ByteView(data, size), [&](std::string_view label) { return label == type; }))
+      __builtin_trap();
 
     // An empty block whose label holds a ':' encodes to an end line that
     // reads as a header line, so only other blocks can round-trip.

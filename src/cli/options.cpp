@@ -124,6 +124,15 @@ bool FlagSet::given(std::string_view name) const {
   return flag != nullptr && flag->given;
 }
 
+std::string FlagSet::firstGiven(const std::vector<std::string_view>& names) const {
+  const Flag* first = nullptr;
+  for (std::string_view name : names) {
+    const Flag* flag = find(name);
+    if (flag != nullptr && flag->given && (first == nullptr || flag->firstMet < first->firstMet)) first = flag;
+  }
+  return first == nullptr ? "" : first->name;
+}
+
 ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
   ParseOutcome outcome;
   auto error = [&](std::string message) {
@@ -166,6 +175,7 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
       }
       return error("flag provided but not defined: -" + std::string(name));
     }
+    if (!flag->given) flag->firstMet = ++met_;
     flag->given = true;
 
     if (flag->kind == Kind::Bool) {

@@ -64,6 +64,10 @@ class FlagSet {
   // be told from the same value given.
   bool given(std::string_view name) const;
 
+  // Of the options named, the one parse() met first on the command line,
+  // or "" when it met none of them.
+  std::string firstGiven(const std::vector<std::string_view>& names) const;
+
  private:
   enum class Kind { Bool, String, Int };
   struct Flag {
@@ -76,6 +80,7 @@ class FlagSet {
     std::function<Status(std::string_view)> accept = nullptr;  // strings only
     size_t maxQuoted = std::numeric_limits<size_t>::max();     // strings only: the refused value shown
     bool given = false;
+    size_t firstMet = 0;  // order among the options met, from 1; 0 while not given
   };
 
   Flag* find(std::string_view name);
@@ -83,6 +88,7 @@ class FlagSet {
 
   std::string programName_;
   std::vector<Flag> flags_;  // in definition order
+  size_t met_ = 0;           // options met so far by parse()
 };
 
 }  // namespace chainpeek::cli

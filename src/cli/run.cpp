@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "cli/build_info.h"
+#include "cli/chain_file.h"
 #include "cli/direct.h"
 #include "cli/options.h"
 #include "cli/server_name.h"
@@ -43,6 +44,7 @@ struct Options {
   int64_t warnDays = 0;
   std::string serverName;
   std::string starttls;
+  std::string file;
 };
 
 // Empty counts as not given, like every text option.
@@ -73,6 +75,21 @@ void defineOptions(FlagSet& flags, Options& o) {
                      "Ask the server to start TLS in this protocol first: " + starttls::protocolNames() +
                          " (the protocol's port by default)",
                      &knownProtocol);
+  flags.defineString("file", &o.file, "",
+                     "Check the chain in this PEM file, in the order a server sends it, instead of connecting");
+}
+
+// What only a connection uses, so a chain file refuses it. An empty text or
+// a false -ldap counts as not given, as everywhere; -port counts whatever
+// its value.
+std::vector<std::string_view> connectionOptionsSet(const FlagSet& flags, const Options& o) {
+  std::vector<std::string_view> set;
+  if (!o.ip.empty()) set.push_back("ip");
+  if (flags.given("port")) set.push_back("port");
+  if (!o.starttls.empty()) set.push_back("starttls");
+  if (o.ldapStartTLS) set.push_back("ldap");
+  if (!o.serverName.empty()) set.push_back("servername");
+  return set;
 }
 
 // -ip wins over -host; nothing is bracketed or checked.
@@ -210,6 +227,11 @@ class Sequence {
       case ParseOutcome::Kind::Parsed:
         break;
     }
+    if (std::string other = flags.firstGiven(connectionOptionsSet(flags, o_)); !o_.file.empty() && !other.empty()) {
+      err_.write("-file and -" + other + " cannot be used together\n");
+      err_.write(flags.usage());
+      return kBadSyntax;
+    }
     if (!o_.starttls.empty() && o_.ldapStartTLS) {
       err_.write("-starttls and -ldap cannot be used together\n");
       err_.write(flags.usage());
@@ -234,7 +256,7 @@ class Sequence {
     const std::string hostname = targetAddress(o_);
     recordTarget(hostname);
 
-    if (o_.ip.empty() && o_.host.empty()) {
+    if (o_.file.empty() && o_.ip.empty() && o_.host.empty()) {
       return fail("Must specify at least one of 'host' or 'ip'.  Run chainpeek -h for help.");
     }
 
@@ -251,6 +273,7 @@ class Sequence {
       result_.bundleMessages.push_back("I'm going to use '" + o_.roots + "' as my roots");
     }
 
+    if (!o_.file.empty()) return checkChainFile(rootReader.get());
     say_->write("I'm going to connect to '" + hostname + "'...\n");
 
     verify::Reporting reporting{&result_, o_.warnDays, !o_.json};
@@ -291,6 +314,25 @@ class Sequence {
  private:
   void sayLine(const std::string& sentence) { say_->write(sentence + "\n"); }
 
+  // A chain file stands in for the connection: its certificates go to the
+  // same dumper a server's would. Every run that gets past the bundle ends
+  // with the farewell; one that checked nothing ends with status 1.
+  int checkChainFile(verify::BundleFile* rootReader) {
+    sayLine("I'm going to check the chain in '" + o_.file + "'");
+    verify::Reporting reporting{&result_, o_.warnDays, !o_.json, true};
+    verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader, *say_, systemClock(), reporting);
+    if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
+    Result<std::vector<Bytes>> certs = readChainFile(o_.file);
+    Status reported = certs ? Status::success() : Status(certs.error());
+    if (certs && dumper.dumper) reported = dumper.dumper(certs.value());
+    if (!reported) {
+      sayLine(reported.error().text);
+      result_.error = reported.error().text;
+    }
+    say_->write(farewell());
+    return finish(result_.error ? kFailed : kCompleted);
+  }
+
   // A sentence that ends the run with status 1.
   int fail(const std::string& sentence) {
     sayLine(sentence);
@@ -316,6 +358,11 @@ class Sequence {
     t.address = hostname;
     t.protocol = protocol_ != nullptr ? std::string(protocol_->name) : "direct";
     t.serverName = serverNameSent(hostname);
+    if (!o_.file.empty()) {
+      t.protocol = "file";
+      t.serverName.reset();
+      t.file = o_.file;
+    }
     if (!o_.roots.empty()) {
       result_.verification.bundle = true;
       result_.verification.bundlePath = o_.roots;

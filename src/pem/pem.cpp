@@ -249,6 +249,17 @@ std::optional<Block> decode(ByteView& rest) {
   }
 }
 
+bool anyBeginLabel(ByteView bytes, const std::function<bool(std::string_view label)>& test) {
+  std::string_view text = asText(bytes);
+  while (true) {
+    size_t begin = findBegin(text);
+    if (begin == std::string_view::npos) return false;
+    text.remove_prefix(begin + kBegin.size());
+    std::string_view typeLine = takeLine(text);
+    if (typeLine.ends_with(kDashes) && test(typeLine.substr(0, typeLine.size() - kDashes.size()))) return true;
+  }
+}
+
 std::string base64(ByteView data) { return encodeBase64(data); }
 
 std::string encode(std::string_view type, ByteView der) {

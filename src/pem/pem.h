@@ -2,6 +2,7 @@
 // around them, and writing the strict form that the report prints.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ struct Block {
 // to the line after the block's end marker. Malformed blocks are skipped.
 // Returns nullopt when no further block exists; `rest` is then unchanged.
 std::optional<Block> decode(ByteView& rest);
+
+// Whether some begin marker line in `text`, by the same marker rules as
+// decode, carries a label that `test` accepts, whether or not a well-formed
+// block follows it. For labels that must be noticed even when their block
+// is broken.
+bool anyBeginLabel(ByteView text, const std::function<bool(std::string_view label)>& test);
 
 // The strict form: begin line, base64 in lines of exactly 64 characters
 // (the last line holds the remainder), end line; every line ends in "\n".

@@ -385,12 +385,22 @@ std::string renderJson(const RunResult& r) {
   w.key("target").beginObject();
   w.key("host").optional(t.host);
   w.key("ip").optional(t.ip);
-  w.key("port").number(t.port);
-  w.key("address").string(t.address);
+  if (t.file) {
+    w.key("port").null();
+    w.key("address").null();
+  } else {
+    w.key("port").number(t.port);
+    w.key("address").string(t.address);
+  }
   w.key("protocol").string(t.protocol);
   w.key("server_name").optional(t.serverName);
+  w.key("file").optional(t.file);
   w.endObject();
-  connection(w.key("connection"), r.connection);
+  if (t.file) {
+    w.key("connection").null();
+  } else {
+    connection(w.key("connection"), r.connection);
+  }
   w.key("certificates").beginArray();
   for (size_t i = 0; i < r.certificates.size(); ++i) certificate(w, r.certificates[i], i);
   w.endArray();

@@ -51,7 +51,7 @@ Outcome decideOutcome(const RunResult& r) {
   if (r.error) return Outcome::Error;
   if (!r.certificatesReached) return Outcome::NoConnection;
   if (r.verification.verified != true) return Outcome::NotVerified;
-  if (!r.connection.handshakeCompleted) return Outcome::NoConnection;
+  if (!r.target.file && !r.connection.handshakeCompleted) return Outcome::NoConnection;
   bool marked = r.verification.anchor && r.verification.anchor->expiring;
   for (const CertFacts& c : r.certificates) marked = marked || c.expiring;
   for (const ChainLink& l : r.verification.chain) marked = marked || l.expiring;

@@ -25,8 +25,11 @@ struct TargetFacts {
   std::optional<std::string> host, ip;  // the option texts; null when empty
   int64_t port = 0;
   std::string address;                  // -ip or -host, a colon, the port
-  std::string protocol = "direct";      // "direct", or the STARTTLS protocol's name
+  std::string protocol = "direct";      // "direct", "file", or the STARTTLS protocol's name
   std::optional<std::string> serverName;  // sent, or that would have been sent
+  // The -file path: the certificates came from it, and nothing was dialled,
+  // so the address, the port and the connection are not facts of the run.
+  std::optional<std::string> file;
 };
 
 // The answer to a request to start TLS inside another protocol.
@@ -99,8 +102,9 @@ struct RunResult {
 };
 
 // The first that applies: an error; no certificates reached the verify
-// dumper; the chain did not verify; the handshake did not complete; a
-// certificate marked by -warn-days; otherwise verified.
+// dumper; the chain did not verify; the handshake did not complete (not
+// for a chain file, which has none); a certificate marked by -warn-days;
+// otherwise verified.
 Outcome decideOutcome(const RunResult& r);
 
 // Whole days from `from` to `to`, rounded down, so any moment before `from`

@@ -99,6 +99,7 @@ class Dumper {
         clock_(std::move(clock)),
         bundle_(std::move(bundle)),
         text_(reporting.text),
+        chainFile_(reporting.chainFile),
         warnDays_(reporting.warnDays),
         facts_(reporting.result != nullptr ? reporting.result : &ownFacts_) {
     facts_->verificationTime = opts_.currentTime;
@@ -129,8 +130,8 @@ class Dumper {
     r.certificatesReached = true;
     StringOutput report;
     if (text_)
-      report.write("I've connected, and the server gave me " + std::to_string(rawCerts.size()) +
-                   " certificates\n");
+      report.write((chainFile_ ? "I've read the chain file, and it holds " : "I've connected, and the server gave me ") +
+                   std::to_string(rawCerts.size()) + " certificates\n");
     auto parsed = parseCerts(rawCerts);
     if (!parsed) {
       if (text_) out_.write(report.text());
@@ -199,6 +200,7 @@ class Dumper {
   Bundle bundle_;
   bool prepared_ = false;
   bool text_;
+  bool chainFile_;
   int64_t warnDays_;
   report::RunResult ownFacts_;
   report::RunResult* facts_;

@@ -46,6 +46,9 @@ struct Reporting {
   int64_t warnDays = 0;
   // False: print nothing on out, only collect (the JSON document says it all).
   bool text = true;
+  // The certificates come from a chain file rather than a server: only the
+  // first line says so.
+  bool chainFile = false;
 };
 
 // Reads the bundle when rootReader is given (printing "I couldn't read that

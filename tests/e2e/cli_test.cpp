@@ -29,6 +29,8 @@ const std::string kUsage =
     "Usage of " + kArgv0 + ":\n"
     "  -exit-status\n"
     "    \tExit with a status that tells the outcome (see the manual)\n"
+    "  -file string\n"
+    "    \tCheck the chain in this PEM file, in the order a server sends it, instead of connecting\n"
     "  -host string\n"
     "    \tHostname to verify\n"
     "  -ip string\n"
@@ -53,6 +55,7 @@ const std::string kUsage =
     "  -warn-days int\n"
     "    \tWarn when a certificate expires within this many days (0: never)\n";
 
+const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
 const std::string kNoTarget = "Must specify at least one of 'host' or 'ip'.  Run chainpeek -h for help.\n";
 
 std::string connectLine(const std::string& hostname) { return "I'm going to connect to '" + hostname + "'...\n"; }
@@ -121,6 +124,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"badBoolean", {"-ldap=yes"}, "", "invalid boolean value \"yes\" for -ldap: parse error\n" + kUsage, 2},
         Case{"quotedValue", {"-port", "4\"4\n"}, "",
              "invalid value \"4\\\"4\\n\" for flag -port: parse error\n" + kUsage, 2},
+
+        // A chain file leaves nothing for the connection's options to do; the
+        // first of them on the command line is named, and an empty text or a
+        // false switch is not given.
+        Case{"fileWithIp", {"-file", "c.pem", "-ip", "127.0.0.1"}, "", "-file and -ip cannot be used together\n" + kUsage, 2},
+        Case{"fileWithPort", {"-port", "443", "-file", "c.pem"}, "", "-file and -port cannot be used together\n" + kUsage, 2},
+        Case{"fileWithStarttls", {"-file=c.pem", "--starttls", "smtp"}, "",
+             "-file and -starttls cannot be used together\n" + kUsage, 2},
+        Case{"fileWithLdap", {"-ldap", "-file", "c.pem"}, "", "-file and -ldap cannot be used together\n" + kUsage, 2},
+        Case{"fileWithServername", {"-file", "c.pem", "-servername", "a.test"}, "",
+             "-file and -servername cannot be used together\n" + kUsage, 2},
+        Case{"fileNamesTheFirstConflict", {"-servername", "a.test", "-file", "c.pem", "-port", "1", "-ip", "x", "-servername", "b.test"},
+             "", "-file and -servername cannot be used together\n" + kUsage, 2},
+        Case{"fileConflictBeforeVersion", {"-version", "-file", "c.pem", "-ip", "x"}, "",
+             "-file and -ip cannot be used together\n" + kUsage, 2},
+        Case{"fileConflictBeforeStarttlsWithLdap", {"-file", "c.pem", "-ldap", "-starttls", "smtp"}, "",
+             "-file and -ldap cannot be used together\n" + kUsage, 2},
+        Case{"fileWithEmptyOrFalseConnectionOptions",
+             {"-file", "/nonexistent/c.pem", "-ip=", "-servername=", "-starttls=", "-ldap=false", "-timeout", "-1"},
+             "I'm going to check the chain in '/nonexistent/c.pem'\n"
+             "Could not read the chain file: open /nonexistent/c.pem: no such file or directory\n" + kFarewell,
+             "", 1},
+        Case{"emptyFileIsNoFile", {"-file=", "-port", "1"}, kNoTarget, "", 1},
 
         // Integer forms, visible in the target address.
         Case{"portHex", {"-ip", "127.0.0.1", "-timeout", "-1", "-port", "0x1bb"}, expiredDial("127.0.0.1:443"), "", 0},
@@ -201,8 +227,6 @@ TEST(CommandLineConnect, RefusedConnectionIsACompletedRunWithoutFarewell) {
 using SilentServer = testing::LoopbackSocket;
 
 using testing::TempDir;
-
-const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
 
 TEST(CommandLineConnect, SilentServerEndsInTheTimeLimit) {
   SilentServer silent;

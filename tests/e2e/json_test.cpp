@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/json_document.h"
 #include "support/cert_factory.h"
 #include "support/json_schema.h"
 #include "support/loopback_socket.h"
@@ -30,17 +31,6 @@ using nlohmann::json;
 using testsupport::ProcessResult;
 using testsupport::runChainpeek;
 using testsupport::runProcess;
-using testsupport::schemaViolation;
-
-// A document that the schema accepts, parsed; a failed check is reported
-// and gives an empty object.
-json documentOf(const ProcessResult& r) {
-  EXPECT_EQ(schemaViolation(r.out), "") << r.out;
-  EXPECT_EQ(r.err, "");
-  json doc = json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(doc.is_discarded()) << r.out;
-  return doc.is_discarded() ? json::object() : doc;
-}
 
 struct Pki {
   Cert root, inter, leaf;
@@ -148,6 +138,8 @@ TEST_F(JsonRun, VerifiedChainAgreesWithTheServerTheToolsAndTheFactory) {
   EXPECT_EQ(c["handshake_completed"], true);
   EXPECT_EQ(c["client_certificate_requested"], false);
   EXPECT_EQ(doc["target"]["server_name"], nullptr);  // -ip gives a literal
+  EXPECT_EQ(doc["target"]["protocol"], "direct");
+  EXPECT_EQ(doc["target"]["file"], nullptr);
 
   // The factory's inputs.
   const json& leaf = doc["certificates"][0];

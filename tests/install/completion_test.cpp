@@ -63,9 +63,9 @@ class Completion : public ::testing::Test {
 
 using Words = std::vector<std::string>;
 
-const Words kOneDash = {"-exit-status", "-host", "-ip", "-json", "-ldap", "-port",
+const Words kOneDash = {"-exit-status", "-file", "-host", "-ip", "-json", "-ldap", "-port",
                         "-roots", "-servername", "-starttls", "-timeout", "-version", "-warn-days"};
-const Words kTwoDashes = {"--exit-status", "--host", "--ip", "--json", "--ldap", "--port",
+const Words kTwoDashes = {"--exit-status", "--file", "--host", "--ip", "--json", "--ldap", "--port",
                           "--roots", "--servername", "--starttls", "--timeout", "--version", "--warn-days"};
 
 TEST_F(Completion, RegistersAFunctionForChainpeek) {
@@ -95,6 +95,9 @@ TEST_F(Completion, OffersWhatTheParserAcceptsNext) {
       {{"-roots", "=", "r"}, {"roots.pem"}},
       {{"-roots", "="}, {"other.txt", "roots.pem"}},
       {{"-roots=r"}, {"-roots=roots.pem"}},
+      // So does -file.
+      {{"-file", "r"}, {"roots.pem"}},
+      {{"--file=o"}, {"--file=other.txt"}},
       // -port offers the usual TLS, LDAP and LDAPS ports.
       {{"-port", ""}, {"389", "443", "636"}},
       {{"--port", "6"}, {"636"}},

@@ -277,6 +277,32 @@ TEST(PemDecode, FindsWhatThePlainRulesFindOnGeneratedText) {
   }
 }
 
+// A label is seen wherever decode would start a block, even one that never
+// decodes; an indented or unterminated marker line is none.
+TEST(PemBeginLabels, SeenByTheMarkerRulesWhetherOrNotTheBlockDecodes) {
+  const auto isKey = [](std::string_view label) { return label.ends_with("PRIVATE KEY"); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"well-formed", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", true},
+      {"contents not base64", "x\n-----BEGIN EC PRIVATE KEY-----\n!!\n-----END EC PRIVATE KEY-----\n", true},
+      {"no end marker, CRLF and trailing blanks", "-----BEGIN RSA PRIVATE KEY----- \t\r\nAAAA", true},
+      {"after a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
+                              "-----BEGIN ENCRYPTED PRIVATE KEY-----\n", true},
+      {"indented", " -----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", false},
+      {"type line without its dashes", "-----BEGIN PRIVATE KEY\nAAAA\n", false},
+      {"other labels only", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(anyBeginLabel(asBytes(c.text), isKey), c.found);
+  }
+}
+
 TEST(PemEncode, StrictLinesOf64) {
   struct Case {
     size_t derLength;

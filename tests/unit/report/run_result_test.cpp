@@ -23,6 +23,7 @@ TEST(Outcome, FirstRuleThatAppliesDecides) {
     bool completed, certMarked, anchorMarked;
     Outcome outcome;
     int status;
+    bool chainFile = false;  // a chain file has no handshake to complete
     bool linkMarked = false;  // a chain link the server did not send
   };
   const Case cases[] = {
@@ -35,12 +36,17 @@ TEST(Outcome, FirstRuleThatAppliesDecides) {
       {"certificateMarked", false, true, true, true, true, false, Outcome::Expiring, 5},
       {"anchorMarked", false, true, true, true, false, true, Outcome::Expiring, 5},
       {"verified", false, true, true, true, false, false, Outcome::Verified, 0},
-      {"chainLinkMarked", false, true, true, true, false, false, Outcome::Expiring, 5, true},
+      {"chainLinkMarked", false, true, true, true, false, false, Outcome::Expiring, 5, false, true},
+      {"chainFileVerified", false, true, true, false, false, false, Outcome::Verified, 0, true},
+      {"chainFileMarked", false, true, true, false, true, false, Outcome::Expiring, 5, true},
+      {"chainFileNotVerified", false, true, false, false, false, false, Outcome::NotVerified, 3, true},
+      {"chainFileError", true, false, std::nullopt, false, false, false, Outcome::Error, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r;
     if (c.error) r.error = "sentence";
+    if (c.chainFile) r.target.file = "fullchain.pem";
     r.certificatesReached = c.reached;
     r.verification.verified = c.verified;
     r.connection.handshakeCompleted = c.completed;
