@@ -31,6 +31,7 @@ using nlohmann::json;
 using testsupport::ProcessResult;
 using testsupport::runChainpeek;
 using testsupport::runProcess;
+using testsupport::schemaViolation;
 
 struct Pki {
   Cert root, inter, leaf;
