@@ -1,6 +1,7 @@
 #include "net/dial.h"
 
 #include "base/text.h"
+#include "net/lookup_slots.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -129,7 +130,12 @@ struct Lookup {
   std::vector<SocketAddress> addresses;
 };
 
+// Gives back the lookup's slot once getaddrinfo has returned, however long
+// after its caller gave up.
 void runLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
+  struct SlotReturn {
+    ~SlotReturn() { lookupSlots().release(); }
+  } slotReturn;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -164,7 +170,9 @@ Result<std::vector<SocketAddress>> resolve(const std::string& host, uint16_t por
   if (expired(deadline)) return Error(prefix + ": i/o timeout", ErrorKind::Timeout);
 
   // getaddrinfo cannot be interrupted, so it runs on a thread of its own that
-  // the dial stops waiting for once the deadline has passed.
+  // the dial stops waiting for once the deadline has passed. The thread holds
+  // a slot until it is done; waiting for one counts against the deadline.
+  if (!lookupSlots().acquire(deadline)) return Error(prefix + ": i/o timeout", ErrorKind::Timeout);
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread(runLookup, lookup, host).detach();

@@ -50,19 +50,30 @@ bool CertPool::add(CertHandle cert) {
 
 bool CertPool::containsDer(ByteView der) const { return byDer_.count(viewOf(der)) != 0; }
 
-void CertPool::candidates(const x509::Certificate& child, std::vector<CertHandle>& out) const {
+void CertPool::appendGroup(const x509::Certificate& child, int group, std::vector<CertHandle>& out) const {
   auto found = bySubject_.find(viewOf(child.rawIssuer()));
   if (found == bySubject_.end()) return;
   const Bytes& aki = child.authorityKeyId;
-  auto group = [&](const x509::Certificate& c) {
+  auto groupOf = [&](const x509::Certificate& c) {
     const Bytes& ski = c.subjectKeyId;
     if (ski.empty() && aki.empty()) return 0;
     if (ski.empty() != aki.empty()) return 1;
     return ski == aki ? 0 : 2;
   };
-  for (int g = 0; g < 3; ++g) {
-    for (size_t index : found->second) {
-      if (group(certs_[index]->cert()) == g) out.push_back(certs_[index]);
+  for (size_t index : found->second) {
+    if (groupOf(certs_[index]->cert()) == group) out.push_back(certs_[index]);
+  }
+}
+
+void CertPool::candidates(const x509::Certificate& child, std::vector<CertHandle>& out) const {
+  candidates({this}, child, out);
+}
+
+void CertPool::candidates(std::initializer_list<const CertPool*> pools, const x509::Certificate& child,
+                          std::vector<CertHandle>& out) {
+  for (int group = 0; group < 3; ++group) {
+    for (const CertPool* pool : pools) {
+      if (pool != nullptr) pool->appendGroup(child, group, out);
     }
   }
 }

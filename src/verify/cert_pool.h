@@ -2,6 +2,7 @@
 // duplicates, looked up as candidate issuers by raw subject.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,7 +85,17 @@ class CertPool {
   // the rest; insertion order within a group.
   void candidates(const x509::Certificate& child, std::vector<CertHandle>& out) const;
 
+  // The same over pools taken as one that holds each pool's members in turn
+  // (null pools skipped): the groups span them all, so a run's own pool
+  // layered over a shared one is searched as if its certificates had been
+  // added to that one.
+  static void candidates(std::initializer_list<const CertPool*> pools, const x509::Certificate& child,
+                         std::vector<CertHandle>& out);
+
  private:
+  // The members of one of candidates()' groups.
+  void appendGroup(const x509::Certificate& child, int group, std::vector<CertHandle>& out) const;
+
   std::vector<CertHandle> certs_;
   // Keys are views into the DER of the pooled certificates, which stay put
   // because each lives in its own heap node.

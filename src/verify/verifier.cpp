@@ -85,15 +85,16 @@ struct SearchResult {
 
 class ChainSearch {
  public:
-  ChainSearch(const CertPool& roots, const CertPool& intermediates, const Timestamp& now)
-      : roots_(roots), intermediates_(intermediates), now_(now) {}
+  // Either intermediate pool may be null.
+  ChainSearch(const CertPool& roots, const CertPool* shared, const CertPool* own, const Timestamp& now)
+      : roots_(roots), shared_(shared), own_(own), now_(now) {}
 
   SearchResult search(const Chain& below) {
     const Certificate& x = below.back()->cert();
     std::vector<CertHandle> candidates;
     roots_.candidates(x, candidates);
     size_t rootCount = candidates.size();
-    intermediates_.candidates(x, candidates);
+    CertPool::candidates({shared_, own_}, x, candidates);
 
     SearchResult result;
     std::optional<SearchFailure> pending;
@@ -146,7 +147,8 @@ class ChainSearch {
 
  private:
   const CertPool& roots_;
-  const CertPool& intermediates_;
+  const CertPool* shared_;
+  const CertPool* own_;
   Timestamp now_;
   int signatureChecks_ = 0;
 };
@@ -189,9 +191,9 @@ Result<std::vector<Chain>> verify(const CertHandle& leaf, const VerifyOptions& o
   if (roots->containsDer(cert0.der)) {
     candidates.push_back(Chain{leaf});
   } else {
-    static const CertPool kEmpty;
-    const CertPool& intermediates = opts.intermediates ? *opts.intermediates : kEmpty;
-    SearchResult searched = ChainSearch(*roots, intermediates, opts.currentTime).search(Chain{leaf});
+    SearchResult searched =
+        ChainSearch(*roots, opts.sharedIntermediates.get(), opts.intermediates.get(), opts.currentTime)
+            .search(Chain{leaf});
     if (searched.failure) return searched.failure->error();
     candidates = std::move(searched.found);
   }

@@ -22,6 +22,11 @@ using RootsLoader = std::function<Result<std::shared_ptr<const CertPool>>()>;
 
 struct VerifyOptions {
   std::string dnsName;  // empty: no name test
+  // Searched before the run's own intermediates, as if they were one pool
+  // (CertPool::candidates over both): a bundle's intermediates, which
+  // concurrent runs share read-only. Null: none.
+  std::shared_ptr<const CertPool> sharedIntermediates;
+  // The run's own: the certificates the server sent after certificate 0.
   std::shared_ptr<CertPool> intermediates = std::make_shared<CertPool>();
   std::shared_ptr<const CertPool> roots;  // null: the system trust store
   Timestamp currentTime;

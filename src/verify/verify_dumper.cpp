@@ -149,7 +149,12 @@ class Dumper {
     if (text_) out_.write(report.text());
     // The TLS client never calls with an empty list; nothing to verify if so.
     if (certs.empty()) return Status::success();
-    for (size_t i = 1; i < certs.size(); ++i) opts_.intermediates->add(certs[i]);
+    // A copy of a bundle certificate stays the bundle's, as if the server's
+    // had been added to the bundle's pool.
+    for (size_t i = 1; i < certs.size(); ++i) {
+      if (!opts_.sharedIntermediates || !opts_.sharedIntermediates->containsDer(certs[i]->der()))
+        opts_.intermediates->add(certs[i]);
+    }
 
     auto chains = verify(certs.front(), opts_);
     record(chains, certs);
@@ -206,6 +211,19 @@ class Dumper {
   report::RunResult* facts_;
 };
 
+DumperResult makeDumper(VerifyOptions opts, Output& out, const Clock& clock, Bundle bundle, Reporting reporting) {
+  // The dumper is shared so copies of the callback grow one pool.
+  auto dumper = std::make_shared<Dumper>(std::move(opts), out, clock, std::move(bundle), reporting);
+  return {DumperOutcome::Ready, [dumper](const std::vector<Bytes>& rawCerts) { return (*dumper)(rawCerts); },
+          [dumper] { dumper->prepare(); }};
+}
+
+void recordBundle(const Reporting& reporting, const std::string& path) {
+  if (reporting.result == nullptr) return;
+  reporting.result->verification.bundle = true;
+  reporting.result->verification.bundlePath = path;
+}
+
 }  // namespace
 
 DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader, Output& out,
@@ -219,10 +237,7 @@ DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
       reporting.result->error = sentence;
     }
   };
-  if (reporting.result != nullptr && rootReader != nullptr) {
-    reporting.result->verification.bundle = true;
-    reporting.result->verification.bundlePath = rootReader->path();
-  }
+  if (rootReader != nullptr) recordBundle(reporting, rootReader->path());
   VerifyOptions opts;
   opts.dnsName = dnsname;
   opts.intermediates = std::make_shared<CertPool>();
@@ -230,22 +245,31 @@ DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
   if (rootReader != nullptr) {
     auto rootCerts = rootReader->readAll();
     if (!rootCerts) {
-      say("I couldn't read that file: " + rootCerts.error().text);
+      say(unreadableBundleSentence(rootCerts.error()));
       return {DumperOutcome::NoDumper, nullptr, nullptr};
     }
     bundle = readBundle(rootCerts.value());
     if (!bundle.usable) {
-      say("Failed to append the certs :(");
+      say(kNoUsableCertificateSentence);
       return {DumperOutcome::AppendFailed, nullptr, nullptr};
     }
     opts.roots = bundle.roots;
-    opts.intermediates = bundle.intermediates;
+    opts.sharedIntermediates = bundle.intermediates;
   }
   opts.currentTime = clock();
-  // The dumper is shared so copies of the callback grow one pool.
-  auto dumper = std::make_shared<Dumper>(std::move(opts), out, clock, std::move(bundle), reporting);
-  return {DumperOutcome::Ready, [dumper](const std::vector<Bytes>& rawCerts) { return (*dumper)(rawCerts); },
-          [dumper] { dumper->prepare(); }};
+  return makeDumper(std::move(opts), out, clock, std::move(bundle), reporting);
+}
+
+DumperResult getVerifyDumper(const std::string& dnsname, const TrustSource& trust, Output& out,
+                             const Clock& clock, Reporting reporting) {
+  if (trust.bundlePath()) recordBundle(reporting, *trust.bundlePath());
+  VerifyOptions opts;
+  opts.dnsName = dnsname;
+  opts.roots = trust.roots();
+  opts.sharedIntermediates = trust.intermediates();
+  opts.systemRoots = trust.systemRootsLoader();
+  opts.currentTime = clock();
+  return makeDumper(std::move(opts), out, clock, Bundle{}, reporting);
 }
 
 }  // namespace chainpeek::verify

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "report/run_result.h"
 #include "verify/bundle.h"
+#include "verify/trust_source.h"
 
 namespace chainpeek::verify {
 
@@ -60,5 +61,12 @@ struct Reporting {
 DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
                              Output& out = standardOutput(), const Clock& clock = systemClock(),
                              Reporting reporting = {});
+
+// The same over a trust source loaded once and shared by concurrent runs:
+// the server's certificates go into a pool of this run's own, searched after
+// the source's intermediates, and nothing of the source changes. Always
+// Ready; prepare loads the system store when that is the source.
+DumperResult getVerifyDumper(const std::string& dnsname, const TrustSource& trust, Output& out,
+                             const Clock& clock, Reporting reporting = {});
 
 }  // namespace chainpeek::verify

@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "net/lookup_slots.h"
 #include "support/loopback_socket.h"
 #include "support/resolver_sandbox.h"
 
@@ -394,6 +398,58 @@ TEST(Dial, TriesEveryResolvedAddressInOrder) {
   EXPECT_THAT(result.output, ::testing::MatchesRegex("connected to [^ ]+ \\(second\\)\nfirst error"));
   // The hosts file answered; the fake DNS server was never asked.
   EXPECT_THAT(result.queries, ::testing::IsEmpty());
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A resolver that never answers keeps every lookup thread until its own
+// time-out (a second, in the sandbox). Eight callers at once, under a limit
+// of two: the six without a slot give up at their deadline without a thread
+// of their own, so no more than two lookup threads are left waiting.
+TEST(Dial, LookupsInFlightStayWithinTheLimit) {
+  auto result = testing::runWithFakeResolver(testing::DnsAnswer::Silent, [] {
+    limitLookupsInFlight(2);
+    const size_t before = threadsOfThisProcess();
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> callers;
+    for (std::string& error : errors) {
+      callers.emplace_back([&error] {
+        auto conn = dial("nowhere.test:443", steady_clock::now() + 300ms);
+        error = conn ? "connected" : conn.error().text;
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    std::string out = "lookup threads left: " + std::to_string(threadsOfThisProcess() - before) +
+                      ", slots in use: " + std::to_string(lookupSlots().inUse()) + "\n";
+    for (const std::string& error : errors) out += error + "\n";
+    return out;
+  });
+  if (result.skipped) GTEST_SKIP() << "no private namespaces: " << result.skipReason;
+  std::string expected = "lookup threads left: 2, slots in use: 2\n";
+  for (int i = 0; i < 8; ++i) expected += "dial tcp: lookup nowhere.test: i/o timeout\n";
+  EXPECT_EQ(result.output, expected);
+}
+
+// Slots come back when lookups end: one at a time, each answered, all go
+// through.
+TEST(Dial, AnsweredLookupsGiveTheirSlotBack) {
+  auto result = testing::runWithFakeResolver(testing::DnsAnswer::NxDomain, [] {
+    limitLookupsInFlight(1);
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+      auto conn = dial("nowhere.test:443", steady_clock::now() + 10s);
+      out += (conn ? std::string("connected") : conn.error().text) + "\n";
+    }
+    return out;
+  });
+  if (result.skipped) GTEST_SKIP() << "no private namespaces: " << result.skipReason;
+  std::string expected;
+  for (int i = 0; i < 3; ++i) expected += "dial tcp: lookup nowhere.test: no such host\n";
+  EXPECT_EQ(result.output, expected);
 }
 
 }  // namespace
