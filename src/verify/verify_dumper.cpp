@@ -6,6 +6,7 @@
 #include "report/report.h"
 #include "verify/error_kind.h"
 #include "verify/system_roots.h"
+#include "verify/trust_view.h"
 #include "verify/verifier.h"
 
 namespace chainpeek::verify {
@@ -224,21 +225,22 @@ DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
     auto rootCerts = rootReader->readAll();
     if (!rootCerts) {
       say("I couldn't read that file: " + rootCerts.error().text);
-      return {DumperOutcome::NoDumper, nullptr, nullptr};
+      return {DumperOutcome::NoDumper, nullptr, nullptr, nullptr};
     }
     bundle = readBundle(rootCerts.value());
     if (!bundle.usable) {
       say("Failed to append the certs :(");
-      return {DumperOutcome::AppendFailed, nullptr, nullptr};
+      return {DumperOutcome::AppendFailed, nullptr, nullptr, nullptr};
     }
     opts.roots = bundle.roots;
     opts.intermediates = bundle.intermediates;
   }
   opts.currentTime = clock();
+  auto trust = trustViewOf(opts);
   // The dumper is shared so copies of the callback grow one pool.
   auto dumper = std::make_shared<Dumper>(std::move(opts), out, clock, std::move(bundle), reporting);
   return {DumperOutcome::Ready, [dumper](const std::vector<Bytes>& rawCerts) { return (*dumper)(rawCerts); },
-          [dumper] { dumper->prepare(); }};
+          [dumper] { dumper->prepare(); }, std::move(trust)};
 }
 
 }  // namespace chainpeek::verify
