@@ -1,6 +1,9 @@
 #include "diagnosis/sent_chain.h"
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -20,21 +23,10 @@ std::string_view key(ByteView bytes) { return asText(bytes); }
 class Candidates {
  public:
   void add(size_t i, const x509::Certificate& c) {
-    const std::string_view subject = key(c.rawSubject());
-    bySubject_[subject].insert(i);
-    if (c.subjectKeyId.empty())
-      withoutKeyId_[subject].insert(i);
-    else
-      byKeyId_[{subject, key(c.subjectKeyId)}].insert(i);
+    for (std::set<size_t>* bucket : bucketsOf(c)) bucket->insert(i);
   }
-
   void remove(size_t i, const x509::Certificate& c) {
-    const std::string_view subject = key(c.rawSubject());
-    bySubject_[subject].erase(i);
-    if (c.subjectKeyId.empty())
-      withoutKeyId_[subject].erase(i);
-    else
-      byKeyId_[{subject, key(c.subjectKeyId)}].erase(i);
+    for (std::set<size_t>* bucket : bucketsOf(c)) bucket->erase(i);
   }
 
   // The first candidate issuer of child, if any.
@@ -48,6 +40,14 @@ class Candidates {
   }
 
  private:
+  // By subject alone, and by subject and key identifier (or its absence).
+  std::array<std::set<size_t>*, 2> bucketsOf(const x509::Certificate& c) {
+    const std::string_view subject = key(c.rawSubject());
+    std::set<size_t>& byKey =
+        c.subjectKeyId.empty() ? withoutKeyId_[subject] : byKeyId_[{subject, key(c.subjectKeyId)}];
+    return {&bySubject_[subject], &byKey};
+  }
+
   template <class Map, class Key>
   static std::optional<size_t> first(const Map& map, const Key& k) {
     auto it = map.find(k);

@@ -97,17 +97,7 @@ class Writer {
   bool needComma_ = false;
 };
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string hex(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
-  }
-  return out;
-}
+std::string hex(ByteView bytes) { return lowerHex(bytes); }
 
 // Lower-case hex of the serial's magnitude, "-" first when negative.
 std::string serialHex(const Bytes& twosComplement) {

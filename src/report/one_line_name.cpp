@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "report/report.h"
 #include "x509/der.h"
 #include "x509/directory_string.h"
 
@@ -38,17 +39,6 @@ std::string_view shortNameOf(std::string_view oid) {
   return {};
 }
 
-std::string hexOf(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
 // RFC 4514 section 2.4: the special characters anywhere, a '#' or space in
 // front, a space at the end, and NUL as a hex pair.
 void appendEscaped(std::string_view value, std::string& out) {
@@ -78,7 +68,7 @@ bool appendAttribute(der::Reader& attribute, std::string& out) {
   if (!text) {
     out += oid;
     out += "=#";
-    out += hexOf(whole);
+    out += lowerHex(whole);
     return true;
   }
   out += shortName;
