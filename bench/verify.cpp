@@ -1,13 +1,19 @@
 // Costs of verification: loading the system trust store, verifying an
 // ordinary three-certificate chain against it, and the worst chains the
 // verifier's limits and the key rules allow a server, each a whole
-// verification that should stay well under a second of CPU.
+// verification that should stay well under a second of CPU; and the
+// analysis of the longest certificate list a server can send, which should
+// stay under 100 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "diagnosis/analyse.h"
 #include "support/cert_factory.h"
+#include "tls/messages.h"
 #include "verify/system_roots.h"
 #include "verify/verifier.h"
 
@@ -269,5 +275,48 @@ void BM_LongSerialHintWithDeadEnds(benchmark::State& state) {
 BENCHMARK(BM_LongSerialHintWithDeadEnds)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The analysis's worst case: as many certificates as fit the largest
+// Certificate message the TLS layer admits, smallest (Ed25519, a short
+// name) so there are the most, forming one long sent path sent in reverse
+// order and every one expired, so each step of the path and each finding
+// (with its one-line names) is paid for.
+void BM_AnalyseLargestCertificateList(benchmark::State& state) {
+  const Key key = makeKey(KeyKind::Ed25519);
+  const Timestamp now = wallClockNow();
+  const Timestamp from{now.seconds - 400 * 86400, 0}, to{now.seconds - 86400, 0};
+  std::vector<report::CertFacts> sent;
+  size_t bytes = 0;
+  for (int i = 0;; ++i) {
+    CertSpec s;
+    s.withCN("C" + std::to_string(i)).withKey(key).withValidity(from, to);
+    s.extensions.clear();
+    const Cert c = issue(s, DistinguishedName::cn("C" + std::to_string(i + 1)), key);
+    // Each entry of a TLS 1.3 Certificate message: a 3-byte length and
+    // 2 bytes of (empty) extensions around the DER.
+    if (bytes + c.der.size() + 5 > tls::kMaxCertificateMessage) break;
+    bytes += c.der.size() + 5;
+    sent.push_back(report::judgeCertificate(
+        std::make_shared<const x509::Certificate>(x509::parseCertificate(c.der).value()), now, 0));
+  }
+  // Certificate 0 first, then the rest from the top of the path down.
+  std::reverse(sent.begin() + 1, sent.end());
+  report::RunResult run;
+  run.certificatesReached = true;
+  run.certificates = sent;
+  run.verificationTime = now;
+  run.verification.verified = false;
+  run.verification.nameChecked = "c0";
+  const report::EmptyTrust trust;
+  size_t findings = 0;
+  for (auto _ : state) {
+    auto found = diagnosis::analyse(run, trust);
+    findings = found.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["certificates"] = static_cast<double>(sent.size());
+  state.counters["findings"] = static_cast<double>(findings);
+}
+BENCHMARK(BM_AnalyseLargestCertificateList)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

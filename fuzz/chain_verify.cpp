@@ -8,14 +8,24 @@
 // verify (see kNames); a later entry joins the roots when its tag is odd,
 // the intermediates when it is even. An entry that does not parse is left
 // out, as a server's or a bundle's would never reach the verifier.
+//
+// The same certificates then go through the analysis, as if the server had
+// sent the leaf and every intermediate entry: its findings must point at
+// certificates and links that exist, use only the listed codes, and come
+// in their order.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
+#include "diagnosis/analyse.h"
+#include "diagnosis/codes.h"
 #include "verify/cert_pool.h"
+#include "verify/trust_view.h"
 #include "verify/verifier.h"
 #include "x509/certificate.h"
 
@@ -37,6 +47,50 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+std::shared_ptr<const x509::Certificate> certOf(const CertHandle& h) { return {h, &h->cert()}; }
+
+int severityRank(const std::string& s) { return s == "error" ? 0 : s == "warning" ? 1 : 2; }
+
+void analyseAsSent(const CertHandle& leaf, const std::vector<CertHandle>& sent, const VerifyOptions& opts,
+                   const Result<std::vector<Chain>>& chains) {
+  report::RunResult run;
+  run.certificatesReached = true;
+  run.verificationTime = kNow;
+  run.warnDays = 30;
+  run.certificates.push_back(report::judgeCertificate(certOf(leaf), kNow, run.warnDays));
+  for (const CertHandle& c : sent) run.certificates.push_back(report::judgeCertificate(certOf(c), kNow, run.warnDays));
+  report::VerificationFacts& v = run.verification;
+  v.bundle = true;
+  if (!opts.dnsName.empty()) v.nameChecked = opts.dnsName;
+  v.verified = chains.ok();
+  if (chains) {
+    for (const CertHandle& link : chains->front()) {
+      report::ChainLink l;
+      l.cert = certOf(link);
+      for (size_t i = 0; i < run.certificates.size() && !l.index; ++i)
+        if (run.certificates[i].cert->der == link->der()) l.index = i;
+      v.chain.push_back(std::move(l));
+    }
+    v.anchor = report::judgeCertificate(v.chain.back().cert, kNow, run.warnDays);
+  }
+  const auto findings = diagnosis::analyse(run, *verify::trustViewOf(opts));
+  for (size_t i = 0; i < findings.size(); ++i) {
+    const report::Finding& f = findings[i];
+    bool listed = false;
+    for (const diagnosis::CodeInfo& c : diagnosis::codes())
+      listed = listed || (c.name == f.code && c.severity == f.severity);
+    check(listed);
+    check(!f.certificate || *f.certificate < run.certificates.size());
+    check(!f.chainLink || *f.chainLink < v.chain.size());
+    check(!f.message.empty() && !f.fix.empty());
+    if (i == 0) continue;
+    const report::Finding& e = findings[i - 1];
+    const int a = severityRank(e.severity), b = severityRank(f.severity);
+    check(a <= b);
+    if (a == b && e.certificate != f.certificate) check(f.certificate == std::nullopt || (e.certificate && *e.certificate < *f.certificate));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.intermediates = std::make_shared<CertPool>();
   opts.currentTime = kNow;
 
+  std::vector<CertHandle> sent;
   uint8_t tag = 0;
   ByteView der;
   for (size_t n = 0; n < kMaxEntries && in.u8(tag) && in.u16Prefixed(der); ++n) {
@@ -62,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (tag & 1) {
       roots->add(std::move(cert));
     } else {
+      sent.push_back(cert);
       opts.intermediates->add(std::move(cert));
     }
   }
@@ -70,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.roots = roots;
 
   auto chains = chainpeek::verify::verify(leaf, opts);
+  analyseAsSent(leaf, sent, opts, chains);
   if (!chains) {
     check(chains.error().text.rfind("x509: ", 0) == 0);
     return 0;

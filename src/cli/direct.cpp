@@ -14,7 +14,11 @@ Result<DirectConnection> connectDirect(const std::string& hostname, int64_t time
   Result<std::unique_ptr<net::Conn>> dialed = net::dial(hostname, deadline);
   const auto connected = std::chrono::steady_clock::now();
   f.connect = connected - start;
-  if (!dialed) return dialed.error();
+  if (!dialed) {
+    f.stage = "dial";
+    f.timedOut = dialed.error().kind == ErrorKind::Timeout;
+    return dialed.error();
+  }
 
   DirectConnection c;
   c.conn = std::move(*dialed);
@@ -25,8 +29,11 @@ Result<DirectConnection> connectDirect(const std::string& hostname, int64_t time
   Status handshake = c.client->handshake(config);
   f.handshake = std::chrono::steady_clock::now() - connected;
   f.tls = c.client->facts();
+  f.bytesReceived = c.conn->bytesReceived();
   if (!handshake) {
     Error failure = net::blameLimit(handshake.error(), deadline);
+    f.stage = "handshake";
+    f.timedOut = failure.kind == ErrorKind::Timeout;
     c.client.reset();
     (void)c.conn->close();
     return failure;

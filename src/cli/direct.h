@@ -26,6 +26,10 @@ struct DirectFacts {
   std::string remoteAddress;               // empty when the dial failed
   std::optional<tls::SessionFacts> tls;    // when a handshake ran
   std::chrono::steady_clock::duration connect{}, handshake{};
+  // Where a failed attempt stopped: "dial" or "handshake".
+  std::optional<std::string> stage;
+  uint64_t bytesReceived = 0;  // the handshake's
+  bool timedOut = false;       // the time limit ended it
 };
 
 // Dials `hostname`, then runs the handshake with `config` (whose server name

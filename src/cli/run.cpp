@@ -15,6 +15,7 @@
 #include "cli/direct.h"
 #include "cli/options.h"
 #include "cli/server_name.h"
+#include "diagnosis/analyse.h"
 #include "report/json.h"
 #include "report/run_result.h"
 #include "starttls/protocols.h"
@@ -200,6 +201,9 @@ void recordStartTls(report::ConnectionFacts& c, const starttls::RunFacts& run) {
   recordTls(c, run.tls);
   c.handshakeCompleted = run.handshakeCompleted;
   c.error = run.error;
+  c.stage = run.stage;
+  c.bytesReceived = static_cast<int64_t>(run.bytesReceived);
+  c.timedOut = run.timedOut;
 }
 
 // One run: `out` receives the report in the text mode and nothing else;
@@ -279,6 +283,8 @@ class Sequence {
     verify::Reporting reporting{&result_, o_.warnDays, !o_.json};
     verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader.get(), *say_, systemClock(), reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
+    if (dumper.trust) trust_ = dumper.trust;
+    result_.connection.timeoutSeconds = o_.timeout;
 
     // The client has no verification of its own; the dumper (possibly none)
     // is all that sees the certificates, and it never fails the handshake
@@ -291,7 +297,10 @@ class Sequence {
     if (protocol_ != nullptr) {
       // An XMPP stream is opened to the name the handshake is for.
       const std::string domain = xmppDomain(!o_.serverName.empty() ? o_.serverName : !o_.host.empty() ? o_.host : o_.ip);
-      const starttls::Target target{hostname, o_.timeout, domain, version};
+      const starttls::Target target{hostname, o_.timeout, domain, [this](const starttls::RunFacts& facts) {
+                                      recordStartTls(result_.connection, facts);
+                                      endOfRun(facts.failure, protocol_->quotesFailure);
+                                    }};
       const starttls::RunFacts facts =
           protocol_->run(*protocol_, target, tlsconfig, starttls::LdapIo{say_, &err_, systemClock()});
       recordStartTls(result_.connection, facts);
@@ -303,11 +312,7 @@ class Sequence {
     Result<DirectConnection> connection = connectDirect(hostname, o_.timeout, tlsconfig, &facts);
     recordDirect(facts, connection);
     result_.connection.totalMs = millis(std::chrono::steady_clock::now() - start);
-    if (!connection) {
-      say_->write("Oh no! I failed to connect :( err='" + connection.error().text + "'\n");
-      return finish(kCompleted);
-    }
-    say_->write(farewell());
+    endOfRun(connection ? std::nullopt : std::optional<Error>(connection.error()), true);
     return finish(kCompleted);
   }
 
@@ -322,6 +327,7 @@ class Sequence {
     verify::Reporting reporting{&result_, o_.warnDays, !o_.json, true};
     verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader, *say_, systemClock(), reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
+    if (dumper.trust) trust_ = dumper.trust;
     Result<std::vector<Bytes>> certs = readChainFile(o_.file);
     Status reported = certs ? Status::success() : Status(certs.error());
     if (certs && dumper.dumper) reported = dumper.dumper(certs.value());
@@ -329,9 +335,26 @@ class Sequence {
       sayLine(reported.error().text);
       result_.error = reported.error().text;
     }
-    say_->write(farewell());
+    endOfRun(std::nullopt, true);
     return finish(result_.error ? kFailed : kCompleted);
   }
+
+  // The end of every connection, in every mode: called once the run's facts
+  // are complete and before the connection is closed. The failure line or
+  // the farewell; the findings are worked out here, and only when
+  // something prints them.
+  void endOfRun(const std::optional<Error>& failure, bool quoted) {
+    if (findingsPrinted()) result_.findings = diagnosis::analyse(result_, *trust_);
+    if (failure)
+      say_->write(quoted ? "Oh no! I failed to connect :( err='" + failure->text + "'\n"
+                         : "Oh no! I failed to connect :( err=" + failure->text + "\n");
+    else
+      say_->write(farewell());
+  }
+
+  // Whether an opt-in output shows the findings; a run without one does
+  // not work them out.
+  bool findingsPrinted() const { return o_.json; }
 
   // A sentence that ends the run with status 1.
   int fail(const std::string& sentence) {
@@ -386,6 +409,10 @@ class Sequence {
     recordTls(c, f.tls);
     c.handshakeCompleted = connection.ok();
     if (!connection) c.error = connection.error().text;
+    c.stage = f.stage;
+    c.bytesReceived = static_cast<int64_t>(f.bytesReceived);
+    c.timedOut = f.timedOut;
+    if (f.tls) c.firstBytes = f.tls->rejectedFirstBytes;
   }
 
   Output& out_;
@@ -396,6 +423,8 @@ class Sequence {
   Options o_;
   const starttls::Protocol* protocol_ = nullptr;  // the -starttls row, LDAP's for -ldap; null when direct
   report::RunResult result_;
+  // The roots the run verifies against; none until the verify dumper has them.
+  std::shared_ptr<const report::TrustView> trust_ = std::make_shared<report::EmptyTrust>();
 };
 
 }  // namespace

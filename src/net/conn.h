@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ class Conn {
   // The address that was dialled, "host:port" (an IPv6 address in
   // brackets); empty where the stream has none.
   virtual std::string peerAddress() const { return {}; }
+
+  // Every byte read from the peer so far; 0 where the stream does not count.
+  virtual uint64_t bytesReceived() const { return 0; }
 };
 
 }  // namespace chainpeek::net

@@ -93,7 +93,10 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
     // chatty peer cannot stretch the time limit.
     if (expired(deadline_)) return Error(opPrefix("read") + ": i/o timeout", ErrorKind::Timeout);
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      received_ += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return Error(opPrefix("read") + ": read: " + errnoText(errno));

@@ -27,6 +27,7 @@ class TcpConn final : public Conn {
   const std::string& localAddress() const { return local_; }
   const std::string& remoteAddress() const { return remote_; }
   std::string peerAddress() const override { return remote_; }
+  uint64_t bytesReceived() const override { return received_; }
   int fd() const { return fd_; }
 
  private:
@@ -37,6 +38,7 @@ class TcpConn final : public Conn {
   Deadline deadline_;
   std::string local_;
   std::string remote_;
+  uint64_t received_ = 0;
 };
 
 // The socket address as "ip:port", with an IPv6 address (and its zone) in

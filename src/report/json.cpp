@@ -13,6 +13,7 @@
 #include "crypto/hash.h"
 #include "pem/pem.h"
 #include "report/report.h"
+#include "report/self_issued.h"
 
 namespace chainpeek::report {
 namespace {
@@ -97,17 +98,7 @@ class Writer {
   bool needComma_ = false;
 };
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string hex(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
-  }
-  return out;
-}
+std::string hex(ByteView bytes) { return lowerHex(bytes); }
 
 // Lower-case hex of the serial's magnitude, "-" first when negative.
 std::string serialHex(const Bytes& twosComplement) {
@@ -194,14 +185,6 @@ void extendedKeyUsage(Writer& w, const x509::Certificate& cert) {
   w.endArray();
 }
 
-// By names and key identifiers only: checking the signature would add a
-// check per certificate the server sent.
-bool selfSigned(const x509::Certificate& cert) {
-  if (!std::ranges::equal(cert.rawIssuer(), cert.rawSubject())) return false;
-  if (!cert.authorityKeyId.empty() && !cert.subjectKeyId.empty()) return cert.authorityKeyId == cert.subjectKeyId;
-  return true;
-}
-
 std::string fingerprint(const x509::Certificate& cert) { return hex(crypto::hash(crypto::Hash::SHA256, cert.der)); }
 
 void hexOrNull(Writer& w, const Bytes& bytes) {
@@ -238,7 +221,7 @@ void certificate(Writer& w, const CertFacts& facts, size_t index) {
     w.key("max_path_length").number(cert.maxPathLen);
   else
     w.key("max_path_length").null();
-  w.key("self_signed").boolean(selfSigned(cert));
+  w.key("self_signed").boolean(selfIssued(cert));
   w.key("sha256_fingerprint").string(fingerprint(cert));
   w.key("spki_sha256").string(pem::base64(crypto::hash(crypto::Hash::SHA256, cert.rawSubjectPublicKeyInfo())));
   hexOrNull(w.key("subject_key_id"), cert.subjectKeyId);
@@ -279,7 +262,29 @@ void connection(Writer& w, const ConnectionFacts& c) {
   w.key("handshake").optional(c.handshakeMs);
   w.key("total").optional(c.totalMs);
   w.endObject();
+  w.key("stage").optional(c.stage);
+  w.key("bytes_received").number(c.bytesReceived);
+  w.key("first_bytes");
+  if (c.firstBytes)
+    w.string(asText(*c.firstBytes));
+  else
+    w.null();
   w.endObject();
+}
+
+void findings(Writer& w, const std::vector<Finding>& list) {
+  w.beginArray();
+  for (const Finding& f : list) {
+    w.beginObject();
+    w.key("code").string(f.code);
+    w.key("severity").string(f.severity);
+    w.key("certificate").optional(f.certificate);
+    w.key("chain_link").optional(f.chainLink);
+    w.key("message").string(f.message);
+    w.key("fix").string(f.fix);
+    w.endObject();
+  }
+  w.endArray();
 }
 
 void verification(Writer& w, const VerificationFacts& v) {
@@ -406,6 +411,7 @@ std::string renderJson(const RunResult& r) {
   w.endArray();
   verification(w.key("verification"), r.verification);
   w.key("bundle_messages").strings(r.bundleMessages);
+  findings(w.key("findings"), r.findings);
   w.endObject();
   return finish(w);
 }

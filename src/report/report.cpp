@@ -145,4 +145,15 @@ void certDumper(const x509::Certificate& cert, Output& out, const Clock& clock) 
   out.write(pem::encode("CERTIFICATE", cert.der) + "\n");
 }
 
+std::string lowerHex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace chainpeek::report

@@ -37,5 +37,8 @@ std::string formatTime(const Timestamp& t);
 // part of the output at the saturated extremes (INT64_MAX gives 106751).
 int64_t wholeDays(int64_t durationNanos);
 
+// Two lower-case hex digits per byte.
+std::string lowerHex(ByteView bytes);
+
 
 }  // namespace chainpeek::report

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "report/finding.h"
 #include "x509/certificate.h"
 
 namespace chainpeek::report {
@@ -49,6 +50,16 @@ struct ConnectionFacts {
   std::optional<std::string> error;  // what ended the connection or the handshake
   std::optional<StartTlsFacts> starttls;
   std::optional<int64_t> connectMs, handshakeMs, totalMs;
+  // Recorded by the layer that saw them, never read back out of an error
+  // text: where a failed connection stopped ("dial", "starttls",
+  // "handshake"), every byte read before the handshake ended, and, in the
+  // direct mode, up to 64 of the bytes held when the first record header
+  // was not TLS.
+  std::optional<std::string> stage;
+  int64_t bytesReceived = 0;
+  std::optional<Bytes> firstBytes;
+  bool timedOut = false;      // the time limit ended the connection
+  int64_t timeoutSeconds = 0;  // -timeout
 };
 
 // A certificate as the run judged it against the verification time.
@@ -96,6 +107,7 @@ struct RunResult {
   int64_t warnDays = 0;
   VerificationFacts verification;
   std::vector<std::string> bundleMessages;
+  std::vector<Finding> findings;  // worked out only when something prints them
   std::optional<std::string> error;  // a sentence that makes the outcome Error
   Outcome outcome = Outcome::Error;
   int exitStatus = 0;

@@ -69,6 +69,8 @@ class LdapConn {
   // The TLS client, once a handshake was started; null before.
   const tls::Client* tlsClient() const { return tls_.get(); }
   std::string peerAddress() const { return conn_->peerAddress(); }
+  // Every byte read from the server so far.
+  uint64_t bytesReceived() const { return conn_->bytesReceived(); }
 
  private:
   Status waitForStartTlsResponse();

@@ -4,14 +4,19 @@ namespace chainpeek::starttls {
 
 RunFacts runLdap(const Protocol&, const Target& target, const tls::Config& config, const LdapIo& io) {
   RunFacts facts;
+  const auto end = [&] {
+    if (target.end) target.end(facts);
+  };
   const auto start = std::chrono::steady_clock::now();
   auto conn = LdapConn::dial(target.hostname, target.timeout, io);
   const auto connected = std::chrono::steady_clock::now();
   facts.connect = connected - start;
   if (!conn.ok()) {
-    io.out->write("Oh no! I failed to connect :( err=" + conn.error().text + "\n");
     facts.failure = conn.error();
     facts.error = conn.error().text;
+    facts.stage = "dial";
+    facts.timedOut = conn.error().kind == ErrorKind::Timeout;
+    end();
     return facts;
   }
   facts.connected = true;
@@ -21,7 +26,12 @@ RunFacts runLdap(const Protocol&, const Target& target, const tls::Config& confi
   // whatever the verify dumper printed is the report.
   const Status started = (*conn)->startTLS(config);
   facts.handshake = std::chrono::steady_clock::now() - connected;
-  if (!started.ok()) facts.error = started.error().text;
+  facts.bytesReceived = (*conn)->bytesReceived();
+  if (!started.ok()) {
+    facts.error = started.error().text;
+    facts.stage = (*conn)->tlsClient() != nullptr ? "handshake" : "starttls";
+    facts.timedOut = started.error().kind == ErrorKind::Timeout;
+  }
   Outcome o;
   if (const auto& response = (*conn)->response()) {
     o.accepted = response->resultCode == 0;
@@ -31,7 +41,7 @@ RunFacts runLdap(const Protocol&, const Target& target, const tls::Config& confi
   facts.outcome = o;
   if (const tls::Client* client = (*conn)->tlsClient()) facts.tls = client->facts();
   facts.handshakeCompleted = (*conn)->state() == LdapConn::State::Tls;
-  io.out->write("Goodbye from chainpeek " + target.version + "!\n");
+  end();
   (*conn)->close();
   return facts;
 }

@@ -21,14 +21,14 @@ std::string xmppClose(const Outcome&) { return "</stream:stream>"; }
 std::string postgresNothing(const Outcome&) { return {}; }
 
 constexpr Protocol kProtocols[] = {
-    {"smtp", 25, "SMTP", &smtpExchange, &quitCommand, true, &runExchange},
-    {"imap", 143, "IMAP", &imapExchange, &imapLogout, true, &runExchange},
-    {"pop3", 110, "POP3", &pop3Exchange, &quitCommand, true, &runExchange},
-    {"ftp", 21, "FTP", &ftpExchange, &quitCommand, true, &runExchange},
-    {"xmpp", 5222, "XMPP", &xmppExchange, &xmppClose, true, &runExchange},
-    {"postgres", 5432, "PostgreSQL", &postgresExchange, &postgresNothing, true, &runExchange},
+    {"smtp", 25, "SMTP", &smtpExchange, &quitCommand, true, &runExchange, true},
+    {"imap", 143, "IMAP", &imapExchange, &imapLogout, true, &runExchange, true},
+    {"pop3", 110, "POP3", &pop3Exchange, &quitCommand, true, &runExchange, true},
+    {"ftp", 21, "FTP", &ftpExchange, &quitCommand, true, &runExchange, true},
+    {"xmpp", 5222, "XMPP", &xmppExchange, &xmppClose, true, &runExchange, true},
+    {"postgres", 5432, "PostgreSQL", &postgresExchange, &postgresNothing, true, &runExchange, true},
     // LDAP's BER client runs its own exchange, waits and close.
-    {"ldap", 389, "LDAP", nullptr, nullptr, false, &runLdap},
+    {"ldap", 389, "LDAP", nullptr, nullptr, false, &runLdap, false},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,12 +19,20 @@
 
 namespace chainpeek::starttls {
 
+struct RunFacts;
+
+// The end of the run, which the run sequence owns: called once, when the
+// session is over and before it is closed (before the polite quit), with
+// the facts as they stand then. It prints the failure line when
+// facts.failure is set, the farewell otherwise.
+using EndOfRun = std::function<void(const RunFacts& facts)>;
+
 // What one run is aimed at.
 struct Target {
   std::string hostname;  // "host:port", dialled as it is
   int64_t timeout = 2;   // -timeout, in seconds
   std::string domain;    // what an XMPP stream is opened to
-  std::string version;   // for the farewell line
+  EndOfRun end;          // may be empty: nothing is said at the end
 };
 
 // What became of the run, for whoever reports it beyond the printed lines.
@@ -39,10 +48,16 @@ struct RunFacts {
   bool handshakeCompleted = false;
   // The dial; the exchange and the handshake after it.
   std::chrono::steady_clock::duration connect{}, handshake{};
+  // Where a run that did not complete its handshake stopped: "dial",
+  // "starttls" (a refusal included) or "handshake".
+  std::optional<std::string> stage;
+  uint64_t bytesReceived = 0;  // the exchange's and the handshake's
+  bool timedOut = false;       // the time limit ended it
 };
 
 struct Protocol;
-// Dial, exchange, handshake, farewell and close, printing as it goes.
+// Dial, exchange, handshake, the end of the run and close, printing as it
+// goes.
 using Run = RunFacts (*)(const Protocol& protocol, const Target& target, const tls::Config& config,
                          const LdapIo& io);
 
@@ -57,6 +72,8 @@ struct Protocol {
   // only one given by -servername.
   bool sendsServerName = true;
   Run run = nullptr;
+  // The failure line quotes the error ('%s'); LDAP's writes it bare.
+  bool quotesFailure = true;
 };
 
 std::span<const Protocol> protocols();
@@ -67,8 +84,8 @@ const Protocol* findProtocol(std::string_view name);
 std::string protocolNames();
 
 // The run of every row with an exchange: one time limit over the dial, the
-// exchange and the handshake; the refusal and failure lines; the polite
-// quit after the farewell.
+// exchange and the handshake; the refusal line; the polite quit after the
+// end of the run.
 RunFacts runExchange(const Protocol& protocol, const Target& target, const tls::Config& config,
                      const LdapIo& io);
 

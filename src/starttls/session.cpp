@@ -11,8 +11,6 @@ namespace {
 // server that stopped reading is not waited for.
 constexpr int64_t kQuitSeconds = 1;
 
-std::string failureLine(const Error& e) { return "Oh no! I failed to connect :( err='" + e.text + "'\n"; }
-
 }  // namespace
 
 RunFacts runExchange(const Protocol& protocol, const Target& target, const tls::Config& config,
@@ -21,11 +19,16 @@ RunFacts runExchange(const Protocol& protocol, const Target& target, const tls::
   Output& out = *io.out;
   const auto start = std::chrono::steady_clock::now();
   auto connected = start;
-  auto fail = [&](const Error& e) {
-    out.write(failureLine(e));
+  const auto end = [&] {
+    if (target.end) target.end(facts);
+  };
+  auto fail = [&](const Error& e, const char* stage) {
     facts.failure = e;
     facts.error = e.text;
+    facts.stage = stage;
+    facts.timedOut = e.kind == ErrorKind::Timeout;
     if (facts.connected) facts.handshake = std::chrono::steady_clock::now() - connected;
+    end();
     return facts;
   };
 
@@ -33,7 +36,7 @@ RunFacts runExchange(const Protocol& protocol, const Target& target, const tls::
   auto dialed = net::dialTcp(target.hostname, deadline);
   connected = std::chrono::steady_clock::now();
   facts.connect = connected - start;
-  if (!dialed.ok()) return fail(dialed.error());
+  if (!dialed.ok()) return fail(dialed.error(), "dial");
   facts.connected = true;
   net::TcpConn& conn = **dialed;
   facts.remoteAddress = conn.peerAddress();
@@ -42,18 +45,19 @@ RunFacts runExchange(const Protocol& protocol, const Target& target, const tls::
 
   conn.setDeadline(deadline);
   auto outcome = protocol.exchange(conn, ExchangeContext{conn.localAddress(), target.domain});
+  facts.bytesReceived = conn.bytesReceived();
   if (!outcome.ok()) {
     (void)conn.close();
-    return fail(net::blameLimit(outcome.error(), deadline));
+    return fail(net::blameLimit(outcome.error(), deadline), "starttls");
   }
   facts.outcome = *outcome;
-  const std::string farewell = "Goodbye from chainpeek " + target.version + "!\n";
   if (!outcome->accepted) {
     const std::string refusal = refusalLine(*outcome);
     facts.error = refusal.substr(0, refusal.size() - 1);
+    facts.stage = "starttls";
     facts.handshake = std::chrono::steady_clock::now() - connected;
     out.write(refusal);
-    out.write(farewell);
+    end();
     (void)conn.close();
     return facts;
   }
@@ -61,14 +65,15 @@ RunFacts runExchange(const Protocol& protocol, const Target& target, const tls::
   tls::Client client(conn);
   const Status handshake = client.handshake(config);
   facts.tls = client.facts();
+  facts.bytesReceived = conn.bytesReceived();
   if (!handshake.ok()) {
     Error failure = net::blameLimit(handshake.error(), deadline);
     (void)conn.close();
-    return fail(failure);
+    return fail(failure, "handshake");
   }
   facts.handshakeCompleted = true;
   facts.handshake = std::chrono::steady_clock::now() - connected;
-  out.write(farewell);
+  end();
 
   // The run is over: say goodbye without waiting for an answer.
   conn.setDeadline(net::deadlineAfter(kQuitSeconds));

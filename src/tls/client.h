@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct SessionFacts {
   // also empty for the RSA key exchange, which has none.
   std::string group;
   bool clientCertificateRequested = false;
+  // Set when the first record header was not TLS: up to 64 of the bytes
+  // the record layer held then.
+  std::optional<Bytes> rejectedFirstBytes;
 };
 
 class Engine;  // the protocol state; defined in engine.h

@@ -51,6 +51,7 @@ SessionFacts Engine::facts() const {
   if (suite_ != nullptr) f.cipherSuite = suite_->name;
   f.group = groupName(group_);
   f.clientCertificateRequested = clientCertificateRequested_;
+  f.rejectedFirstBytes = records_.rejectedFirstBytes();
   return f;
 }
 

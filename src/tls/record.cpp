@@ -1,5 +1,6 @@
 #include "tls/record.h"
 
+#include <algorithm>
 #include <array>
 
 #include "crypto/hash.h"
@@ -244,8 +245,12 @@ Checked<Record> RecordLayer::read() {
   if (!sawFirstRecord_) {
     // Judged on the header alone, so a peer speaking another protocol is
     // recognised without waiting for a body that may never come.
-    if ((header.type != ContentType::Handshake && header.type != ContentType::Alert) || header.version >= 0x1000)
+    if ((header.type != ContentType::Handshake && header.type != ContentType::Alert) || header.version >= 0x1000) {
+      const size_t held = std::min(in_.size() - inStart_, kRejectedBytesKept);
+      rejectedFirstBytes_ = Bytes(in_.begin() + static_cast<long>(inStart_),
+                                  in_.begin() + static_cast<long>(inStart_ + held));
       return abortWith(Failure::NotTls);
+    }
     sawFirstRecord_ = true;
   }
   bool protectedRecord = readProt_ && !(tls13_ && header.type == ContentType::ChangeCipherSpec);

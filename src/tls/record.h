@@ -91,6 +91,11 @@ class RecordLayer {
   // Whether incoming protected records follow TLS 1.3 rules (limits, types).
   void setTls13(bool on) { tls13_ = on; }
 
+  // When the first header was not TLS: up to kRejectedBytesKept of the
+  // bytes held at that moment, for telling what the peer speaks instead.
+  static constexpr size_t kRejectedBytesKept = 64;
+  const std::optional<Bytes>& rejectedFirstBytes() const { return rejectedFirstBytes_; }
+
  private:
   // Ensures n bytes are buffered; the error on EOF or a transport failure.
   Status fill(size_t n);
@@ -103,6 +108,7 @@ class RecordLayer {
   uint16_t writeVersion_ = 0x0301;
   bool tls13_ = false;
   bool sawFirstRecord_ = false;
+  std::optional<Bytes> rejectedFirstBytes_;
 };
 
 }  // namespace chainpeek::tls

@@ -50,6 +50,8 @@ bool CertPool::add(CertHandle cert) {
 
 bool CertPool::containsDer(ByteView der) const { return byDer_.count(viewOf(der)) != 0; }
 
+bool CertPool::hasSubject(ByteView rawSubject) const { return bySubject_.count(viewOf(rawSubject)) != 0; }
+
 void CertPool::appendGroup(const x509::Certificate& child, int group, std::vector<CertHandle>& out) const {
   auto found = bySubject_.find(viewOf(child.rawIssuer()));
   if (found == bySubject_.end()) return;

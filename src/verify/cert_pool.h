@@ -75,6 +75,8 @@ class CertPool {
   bool add(x509::Certificate cert) { return add(makeCertHandle(std::move(cert))); }
 
   bool containsDer(ByteView der) const;
+  // Whether some member has exactly this raw subject.
+  bool hasSubject(ByteView rawSubject) const;
   size_t size() const { return certs_.size(); }
   bool empty() const { return certs_.empty(); }
   const std::vector<CertHandle>& certs() const { return certs_; }

@@ -7,6 +7,7 @@
 #include "verify/error_kind.h"
 #include "verify/errors.h"
 #include "verify/system_roots.h"
+#include "verify/trust_view.h"
 #include "verify/verifier.h"
 
 namespace chainpeek::verify {
@@ -212,10 +213,11 @@ class Dumper {
 };
 
 DumperResult makeDumper(VerifyOptions opts, Output& out, const Clock& clock, Bundle bundle, Reporting reporting) {
+  auto trust = trustViewOf(opts);
   // The dumper is shared so copies of the callback grow one pool.
   auto dumper = std::make_shared<Dumper>(std::move(opts), out, clock, std::move(bundle), reporting);
   return {DumperOutcome::Ready, [dumper](const std::vector<Bytes>& rawCerts) { return (*dumper)(rawCerts); },
-          [dumper] { dumper->prepare(); }};
+          [dumper] { dumper->prepare(); }, std::move(trust)};
 }
 
 void recordBundle(const Reporting& reporting, const std::string& path) {
@@ -246,12 +248,12 @@ DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
     auto rootCerts = rootReader->readAll();
     if (!rootCerts) {
       say(unreadableBundleSentence(rootCerts.error()));
-      return {DumperOutcome::NoDumper, nullptr, nullptr};
+      return {DumperOutcome::NoDumper, nullptr, nullptr, nullptr};
     }
     bundle = readBundle(rootCerts.value());
     if (!bundle.usable) {
       say(kNoUsableCertificateSentence);
-      return {DumperOutcome::AppendFailed, nullptr, nullptr};
+      return {DumperOutcome::AppendFailed, nullptr, nullptr, nullptr};
     }
     opts.roots = bundle.roots;
     opts.sharedIntermediates = bundle.intermediates;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/output.h"
 #include "base/time.h"
 #include "report/run_result.h"
+#include "report/trust_view.h"
 #include "verify/bundle.h"
 #include "verify/trust_source.h"
 
@@ -35,6 +37,9 @@ struct DumperResult {
   // done while waiting for the server. Optional: the dumper does it itself
   // when it was not called.
   std::function<void()> prepare;
+  // Set only for Ready: the roots the dumper verifies against, for the
+  // analysis of the run.
+  std::shared_ptr<const report::TrustView> trust;
 };
 
 // Where the facts of the run go besides the text report.

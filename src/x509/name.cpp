@@ -1,6 +1,7 @@
 // Distinguished names reduced to the nine attributes the report shows.
 
 #include "x509/der.h"
+#include "x509/directory_string.h"
 #include "x509/oids.h"
 #include "x509/parse_parts.h"
 
@@ -30,13 +31,9 @@ void appendUtf8(uint32_t cp, std::string& out) {
 // may use is unsupported; a BMPString that is not whole code units is a
 // supported type badly encoded.
 Status attributeText(der::Tag tag, ByteView content, std::string& out) {
-  if (tag == der::kUtf8String || tag == der::kPrintableString || tag == der::kIa5String ||
-      tag == der::kNumericString || tag == der::kT61String) {
-    out.assign(asText(content));
-    return Status::success();
-  }
-  if (tag != der::kBmpString) return parseError("unsupported string type in name");
-  if (!decodeBmpString(content, out)) return parseError("malformed name attribute");
+  std::optional<std::string> text = directoryStringText(tag, content);
+  if (!text) return parseError(tag == der::kBmpString ? "malformed name attribute" : "unsupported string type in name");
+  out = std::move(*text);
   return Status::success();
 }
 
@@ -105,3 +102,16 @@ Status parseName(ByteView rdnSequence, Name& out) {
 }
 
 }  // namespace chainpeek::x509::detail
+
+namespace chainpeek::x509 {
+
+std::optional<std::string> directoryStringText(der::Tag tag, ByteView content) {
+  if (tag == der::kUtf8String || tag == der::kPrintableString || tag == der::kIa5String ||
+      tag == der::kNumericString || tag == der::kT61String)
+    return std::string(asText(content));
+  std::string out;
+  if (tag != der::kBmpString || !detail::decodeBmpString(content, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace chainpeek::x509

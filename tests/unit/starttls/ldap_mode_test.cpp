@@ -22,7 +22,9 @@ using testing::FakeConn;
 using testing::LdapPeer;
 
 constexpr char kProgress[] = "I've connected. Now I'm sending a StartTLS message to kick things off.\n";
-constexpr char kFarewell[] = "Goodbye from chainpeek 9.9.9!\n";
+// What the test's end-of-run hook writes: the run sequence's lines are
+// pinned end to end; here, where the run calls it and with what.
+constexpr char kFarewell[] = "[end]\n";
 const Timestamp kLogTime{1765855817, 0};  // 2025-12-16 03:30:17 UTC
 
 Bytes hex(const std::string& s) { return FakeConn::fromHex(s); }
@@ -32,7 +34,10 @@ struct LdapRun {
   LdapIo io() { return LdapIo{&out, &log, [] { return kLogTime; }}; }
   RunFacts go(const std::string& address, int64_t timeout, const tls::Config& config = {}) {
     const Protocol& ldap = *findProtocol("ldap");
-    return ldap.run(ldap, Target{address, timeout, "", "9.9.9"}, config, io());
+    const EndOfRun end = [this](const RunFacts& facts) {
+      out.write(facts.failure ? "[end: " + facts.failure->text + "]\n" : std::string(kFarewell));
+    };
+    return ldap.run(ldap, Target{address, timeout, "", end}, config, io());
   }
 };
 
@@ -193,17 +198,17 @@ TEST(RunLdap, DialFailuresPrintTheNetworkError) {
   };
   for (const auto& [timeout, dialError] : cases) {
     LdapRun run;
-    (void)run.go(address, timeout);
-    EXPECT_EQ(run.out.text(),
-              "Oh no! I failed to connect :( err=LDAP Result Code 200 \"Network Error\": " +
-                  dialError + "\n");
+    const RunFacts facts = run.go(address, timeout);
+    EXPECT_EQ(run.out.text(), "[end: LDAP Result Code 200 \"Network Error\": " + dialError + "]\n");
     EXPECT_EQ(run.log.text(), "");
+    EXPECT_EQ(facts.stage, "dial");
+    EXPECT_EQ(facts.timedOut, timeout < 0) << dialError;
   }
   LdapRun run;
   (void)run.go("127.0.0.1:99999", 2);
   EXPECT_EQ(run.out.text(),
-            "Oh no! I failed to connect :( err=LDAP Result Code 200 \"Network Error\": "
-            "dial tcp: address 99999: invalid port\n");
+            "[end: LDAP Result Code 200 \"Network Error\": "
+            "dial tcp: address 99999: invalid port]\n");
 }
 
 TEST(RunLdap, RealServerHandsOverItsCertificateAndSeesACleanClose) {

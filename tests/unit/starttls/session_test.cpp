@@ -81,12 +81,18 @@ TEST(RunExchange, HandshakeAfterTheExchangeThenTheQuitOverTls) {
     config.serverName = "localhost";
     StringOutput out, log;
     const Protocol& protocol = *findProtocol(c.protocol);
-    RunFacts facts = protocol.run(protocol, Target{server.address(), 5, "localhost", "9.9.9"}, config,
+    // The run sequence's closing lines are pinned end to end; here, that
+    // the run hands over once, before its polite quit, with the facts.
+    const EndOfRun end = [&](const RunFacts& f) {
+      out.write(f.failure ? "[end: " + f.failure->text + "]\n" : "[end]\n");
+      EXPECT_TRUE(f.handshakeCompleted) << c.protocol;
+    };
+    RunFacts facts = protocol.run(protocol, Target{server.address(), 5, "localhost", end}, config,
                                   LdapIo{&out, &log, systemClock()});
     const auto seen = server.wait();
     ASSERT_EQ(seen.size(), 1u) << c.protocol;
     EXPECT_EQ(out.text(), std::string("I've connected. Now I'm asking the ") + c.display +
-                              " server to start TLS...\nGoodbye from chainpeek 9.9.9!\n")
+                              " server to start TLS...\n[end]\n")
         << c.protocol;
     EXPECT_EQ(log.text(), "") << c.protocol;
     EXPECT_TRUE(seen[0].ok) << c.protocol << ": " << seen[0].error;
@@ -99,6 +105,8 @@ TEST(RunExchange, HandshakeAfterTheExchangeThenTheQuitOverTls) {
     // What the run's result is built from.
     EXPECT_EQ(facts.remoteAddress, server.address()) << c.protocol;
     EXPECT_EQ(facts.error, std::nullopt) << c.protocol;
+    EXPECT_EQ(facts.stage, std::nullopt) << c.protocol;
+    EXPECT_GT(facts.bytesReceived, 0u) << c.protocol;
     ASSERT_TRUE(facts.tls.has_value()) << c.protocol;
     EXPECT_FALSE(facts.tls->version.empty()) << c.protocol;
     EXPECT_FALSE(facts.tls->cipherSuite.empty()) << c.protocol;

@@ -182,5 +182,27 @@ TEST(RecordLayer, EnforcesLengthLimitsAndFraming) {
   EXPECT_EQ(conn.written[3] << 8 | conn.written[4], static_cast<int>(kMaxPlaintext));
 }
 
+// What a peer that speaks another protocol said is kept, up to 64 bytes of
+// what was held when the header was refused; a TLS first record keeps none.
+TEST(RecordLayer, KeepsTheFirstBytesOfAPeerThatIsNotTls) {
+  const std::string banner = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3 and a comment long enough to be cut\r\n";
+  const struct {
+    const char* name;
+    Bytes wire;
+    size_t perRead;
+    std::optional<Bytes> kept;
+  } cases[] = {
+      {"long banner", Bytes(banner.begin(), banner.end()), 4096, Bytes(banner.begin(), banner.begin() + 64)},
+      {"header alone, a byte per read", Bytes{'2', '2', '0', ' ', 'x', 'y'}, 1, Bytes{'2', '2', '0', ' ', 'x'}},
+      {"a TLS alert", flights::record(21, Bytes{2, 40}), 4096, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testpeers::ScriptedConn conn(c.wire, c.perRead);
+    RecordLayer layer(conn);
+    (void)layer.read();
+    EXPECT_EQ(layer.rejectedFirstBytes(), c.kept) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace chainpeek::tls
