@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace chainpeek {
 namespace {
@@ -32,6 +33,7 @@ class FdOutput final : public Output {
   }
 
   int firstWriteError() const override { return error_; }
+  bool isTerminal() const override { return ::isatty(fd_) == 1; }
 
  private:
   void remember(int errnum) {
@@ -45,6 +47,11 @@ class FdOutput final : public Output {
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 }  // namespace
+
+bool colourAllowed(const Output& out) {
+  const char* noColour = std::getenv("NO_COLOR");
+  return out.isTerminal() && (noColour == nullptr || *noColour == '\0');
+}
 
 Output& standardOutput() {
   static FdOutput out(1);

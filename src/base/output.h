@@ -14,7 +14,13 @@ class Output {
   // The errno of the first write that failed, 0 while none has: a stream
   // that dropped part of what it was given must not end as a success.
   virtual int firstWriteError() const { return 0; }
+  // Whether a person is likely reading: only a process stream on a terminal.
+  virtual bool isTerminal() const { return false; }
 };
+
+// Whether text for people written to `out` may carry colour: `out` is a
+// terminal and NO_COLOR is unset or empty.
+bool colourAllowed(const Output& out);
 
 // Unbuffered process streams. A stream that is not ready (left non-blocking
 // by whoever handed it to us) is waited for, so nothing is dropped; a real

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "cli/options.h"
 #include "cli/server_name.h"
 #include "diagnosis/analyse.h"
+#include "report/brief.h"
 #include "report/json.h"
 #include "report/run_result.h"
 #include "starttls/protocols.h"
@@ -46,6 +48,7 @@ struct Options {
   std::string serverName;
   std::string starttls;
   std::string file;
+  bool brief = false;
 };
 
 // Empty counts as not given, like every text option.
@@ -78,6 +81,8 @@ void defineOptions(FlagSet& flags, Options& o) {
                      &knownProtocol);
   flags.defineString("file", &o.file, "",
                      "Check the chain in this PEM file, in the order a server sends it, instead of connecting");
+  flags.defineBool("brief", &o.brief, false,
+                   "Print a compact report: the certificates, the chain, the verdict and the findings with their fixes");
 }
 
 // What only a connection uses, so a chain file refuses it. An empty text or
@@ -236,6 +241,11 @@ class Sequence {
       err_.write(flags.usage());
       return kBadSyntax;
     }
+    if (o_.brief && o_.json) {
+      err_.write("-brief and -json cannot be used together\n");
+      err_.write(flags.usage());
+      return kBadSyntax;
+    }
     if (!o_.starttls.empty() && o_.ldapStartTLS) {
       err_.write("-starttls and -ldap cannot be used together\n");
       err_.write(flags.usage());
@@ -280,7 +290,7 @@ class Sequence {
     if (!o_.file.empty()) return checkChainFile(rootReader.get());
     say_->write("I'm going to connect to '" + hostname + "'...\n");
 
-    verify::Reporting reporting{&result_, o_.warnDays, !o_.json};
+    verify::Reporting reporting{&result_, o_.warnDays, !o_.json, false, compactView()};
     verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader.get(), *say_, systemClock(), reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
     if (dumper.trust) trust_ = dumper.trust;
@@ -324,7 +334,7 @@ class Sequence {
   // with the farewell; one that checked nothing ends with status 1.
   int checkChainFile(verify::BundleFile* rootReader) {
     sayLine("I'm going to check the chain in '" + o_.file + "'");
-    verify::Reporting reporting{&result_, o_.warnDays, !o_.json, true};
+    verify::Reporting reporting{&result_, o_.warnDays, !o_.json, true, compactView()};
     verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader, *say_, systemClock(), reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
     if (dumper.trust) trust_ = dumper.trust;
@@ -348,13 +358,20 @@ class Sequence {
     if (failure)
       say_->write(quoted ? "Oh no! I failed to connect :( err='" + failure->text + "'\n"
                          : "Oh no! I failed to connect :( err=" + failure->text + "\n");
-    else
-      say_->write(farewell());
+    if (o_.brief) say_->write(report::briefClosing(result_, colourAllowed(out_)));
+    if (!failure) say_->write(farewell());
   }
 
   // Whether an opt-in output shows the findings; a run without one does
   // not work them out.
-  bool findingsPrinted() const { return o_.json; }
+  bool findingsPrinted() const { return o_.json || o_.brief; }
+
+  // -brief's view of the certificates and the verdict, in place of the
+  // verify dumper's own report; none otherwise.
+  std::function<std::string(const report::RunResult&)> compactView() const {
+    if (!o_.brief) return nullptr;
+    return [colour = colourAllowed(out_)](const report::RunResult& r) { return report::briefCertificates(r, colour); };
+  }
 
   // A sentence that ends the run with status 1.
   int fail(const std::string& sentence) {

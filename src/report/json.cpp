@@ -1,7 +1,5 @@
 #include "report/json.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include "base/text.h"
 #include "crypto/hash.h"
 #include "pem/pem.h"
+#include "report/cert_text.h"
 #include "report/report.h"
 #include "report/self_issued.h"
 
@@ -100,21 +99,6 @@ class Writer {
 
 std::string hex(ByteView bytes) { return lowerHex(bytes); }
 
-// Lower-case hex of the serial's magnitude, "-" first when negative.
-std::string serialHex(const Bytes& twosComplement) {
-  Bytes magnitude = twosComplement;
-  const bool negative = !magnitude.empty() && (magnitude[0] & 0x80) != 0;
-  if (negative) {
-    for (auto& b : magnitude) b = static_cast<uint8_t>(~b);
-    for (size_t i = magnitude.size(); i-- > 0;)
-      if (++magnitude[i] != 0) break;
-  }
-  std::string digits = hex(magnitude);
-  const size_t first = digits.find_first_not_of('0');
-  digits = first == std::string::npos ? "0" : digits.substr(first);
-  return negative ? "-" + digits : digits;
-}
-
 // RFC 3339 in UTC: "2030-01-15T08:30:00Z", with a fraction when there is one.
 std::string rfc3339(const Timestamp& t) { return dateTimeText(t, 'T') + "Z"; }
 
@@ -131,13 +115,6 @@ void name(Writer& w, const x509::Name& n) {
   w.key("SerialNumber").string(n.serialNumber);
   w.key("CommonName").string(n.commonName);
   w.endObject();
-}
-
-std::string ipText(const Bytes& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ip.size() == 4 && ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf)) return buf;
-  if (ip.size() == 16 && ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf)) return buf;
-  return hex(ip);  // the parser keeps only 4 or 16 bytes; never reached
 }
 
 bool hasExtension(const x509::Certificate& cert, std::string_view oid) {
@@ -184,8 +161,6 @@ void extendedKeyUsage(Writer& w, const x509::Certificate& cert) {
   for (const std::string& oid : cert.unknownExtKeyUsage) w.string(oid);
   w.endArray();
 }
-
-std::string fingerprint(const x509::Certificate& cert) { return hex(crypto::hash(crypto::Hash::SHA256, cert.der)); }
 
 void hexOrNull(Writer& w, const Bytes& bytes) {
   if (bytes.empty()) return w.null();

@@ -99,7 +99,8 @@ class Dumper {
         out_(out),
         clock_(std::move(clock)),
         bundle_(std::move(bundle)),
-        text_(reporting.text),
+        text_(reporting.text && !reporting.compactView),
+        compactView_(std::move(reporting.compactView)),
         chainFile_(reporting.chainFile),
         warnDays_(reporting.warnDays),
         facts_(reporting.result != nullptr ? reporting.result : &ownFacts_) {
@@ -164,6 +165,7 @@ class Dumper {
       writeVerdict(r, verdict, clock_);
       out_.write(verdict.text());
     }
+    if (compactView_) out_.write(compactView_(r));
     return Status::success();
   }
 
@@ -205,7 +207,8 @@ class Dumper {
   Clock clock_;
   Bundle bundle_;
   bool prepared_ = false;
-  bool text_;
+  bool text_;  // the full report
+  std::function<std::string(const report::RunResult&)> compactView_;
   bool chainFile_;
   int64_t warnDays_;
   report::RunResult ownFacts_;

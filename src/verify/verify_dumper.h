@@ -55,6 +55,9 @@ struct Reporting {
   // The certificates come from a chain file rather than a server: only the
   // first line says so.
   bool chainFile = false;
+  // Set: the text report is this view of the facts instead, written whole
+  // once the chain is verified; nothing when a certificate does not parse.
+  std::function<std::string(const report::RunResult&)> compactView = nullptr;
 };
 
 // Reads the bundle when rootReader is given (printing "I couldn't read that

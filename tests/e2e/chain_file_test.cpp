@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/json_document.h"
+#include "e2e/report_time.h"
 #include "support/cert_factory.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -28,16 +29,6 @@ const char kHost[] = "www.example.test";
 constexpr size_t kMaxDer = 262144;
 
 std::string checkLine(const std::string& path) { return "I'm going to check the chain in '" + path + "'\n"; }
-
-// The report's time form.
-std::string reportTime(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
-  return buf;
-}
 
 // Valid from 10 days and an hour ago to 100 days and an hour from now, so
 // the report's day counts hold for the hour the test may take.
@@ -243,6 +234,39 @@ TEST_F(ChainFile, DocumentsOfCompletedRunsHaveNoConnection) {
     EXPECT_EQ(doc["verification"]["name_checked"], row.host);
     ASSERT_EQ(doc["certificates"].size(), 2u);
     EXPECT_EQ(doc["certificates"][1]["subject"]["CommonName"], "File Intermediate");
+  }
+}
+
+// The shapes a chain file takes where reading a file differs from a
+// server: what the analysis names in each. The rules themselves are the
+// unit table's.
+TEST_F(ChainFile, ShapesOfAFileAndTheirFindings) {
+  const std::string roots = file("roots.pem", p_.root.pem());
+  const Cert stranger = rootCA("Unrelated Root", makeKey(KeyKind::EcP256, 0, 64));
+  // One more intermediate under the first, so three can be sent out of order.
+  const Cert lower = intermediateCA("File Lower Intermediate", p_.inter, makeKey(KeyKind::EcP256, 0, 65));
+  const Cert lowerLeaf = leafFor(kHost, lower, makeKey(KeyKind::EcP256, 0, 66));
+  struct Row {
+    const char* name;
+    std::vector<const Cert*> certs;
+    std::vector<std::string> codes;
+  };
+  const Row rows[] = {
+      {"clean", {&p_.leaf, &p_.inter}, {}},
+      {"leaf only", {&p_.leaf}, {"incomplete_chain"}},
+      {"wrong order", {&lowerLeaf, &p_.inter, &lower}, {"wrong_order"}},
+      {"root included", {&p_.leaf, &p_.inter, &p_.root}, {"root_sent"}},
+      {"unrelated extra certificate", {&p_.leaf, &p_.inter, &stranger}, {"unneeded_certificate"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string pem;
+    for (const Cert* c : row.certs) pem += c->pem();
+    const std::string chain = file("shape.pem", pem);
+    json doc = documentOf(runChainpeek({"-json", "-file", chain, "-host", kHost, "-roots", roots}));
+    std::vector<std::string> codes;
+    for (const json& f : doc["findings"]) codes.push_back(f["code"]);
+    EXPECT_EQ(codes, row.codes) << doc["findings"].dump();
   }
 }
 

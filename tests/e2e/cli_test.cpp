@@ -27,6 +27,8 @@ const std::string kArgv0 = "/some/dir/chainpeek";
 
 const std::string kUsage =
     "Usage of " + kArgv0 + ":\n"
+    "  -brief\n"
+    "    \tPrint a compact report: the certificates, the chain, the verdict and the findings with their fixes\n"
     "  -exit-status\n"
     "    \tExit with a status that tells the outcome (see the manual)\n"
     "  -file string\n"
@@ -128,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A chain file leaves nothing for the connection's options to do; the
         // first of them on the command line is named, and an empty text or a
         // false switch is not given.
+        Case{"briefWithJson", {"-brief", "-host", "localhost", "-json"}, "",
+             "-brief and -json cannot be used together\n" + kUsage, 2},
         Case{"fileWithIp", {"-file", "c.pem", "-ip", "127.0.0.1"}, "", "-file and -ip cannot be used together\n" + kUsage, 2},
         Case{"fileWithPort", {"-port", "443", "-file", "c.pem"}, "", "-file and -port cannot be used together\n" + kUsage, 2},
         Case{"fileWithStarttls", {"-file=c.pem", "--starttls", "smtp"}, "",

@@ -63,9 +63,9 @@ class Completion : public ::testing::Test {
 
 using Words = std::vector<std::string>;
 
-const Words kOneDash = {"-exit-status", "-file", "-host", "-ip", "-json", "-ldap", "-port",
+const Words kOneDash = {"-brief", "-exit-status", "-file", "-host", "-ip", "-json", "-ldap", "-port",
                         "-roots", "-servername", "-starttls", "-timeout", "-version", "-warn-days"};
-const Words kTwoDashes = {"--exit-status", "--file", "--host", "--ip", "--json", "--ldap", "--port",
+const Words kTwoDashes = {"--brief", "--exit-status", "--file", "--host", "--ip", "--json", "--ldap", "--port",
                           "--roots", "--servername", "--starttls", "--timeout", "--version", "--warn-days"};
 
 TEST_F(Completion, RegistersAFunctionForChainpeek) {
@@ -107,6 +107,7 @@ TEST_F(Completion, OffersWhatTheParserAcceptsNext) {
       {{"--ldap", "--v"}, {"--version"}},
       {{"-json", "-exit-status", "-w"}, {"-warn-days"}},
       {{"--exit-status", "=", "t"}, {"true"}},
+      {{"-brief", "-f"}, {"-file"}},
       // Options that take a value, whatever it looks like.
       {{"-warn-days", "-"}, {}},
       {{"-servername", "-"}, {}},
