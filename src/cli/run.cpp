@@ -13,6 +13,7 @@
 #include "cli/build_info.h"
 #include "cli/chain_file.h"
 #include "cli/direct.h"
+#include "cli/fetch_missing.h"
 #include "cli/options.h"
 #include "cli/server_name.h"
 #include "diagnosis/analyse.h"
@@ -46,6 +47,7 @@ struct Options {
   std::string serverName;
   std::string starttls;
   std::string file;
+  bool fetchMissing = false;
 };
 
 // Empty counts as not given, like every text option.
@@ -78,6 +80,9 @@ void defineOptions(FlagSet& flags, Options& o) {
                      &knownProtocol);
   flags.defineString("file", &o.file, "",
                      "Check the chain in this PEM file, in the order a server sends it, instead of connecting");
+  flags.defineBool("fetch-missing", &o.fetchMissing, false,
+                   "Fetch the intermediates the server leaves out from their caIssuers URLs, and say whether the "
+                   "chain verifies with them");
 }
 
 // What only a connection uses, so a chain file refuses it. An empty text or
@@ -284,6 +289,7 @@ class Sequence {
     verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader.get(), *say_, systemClock(), reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
     if (dumper.trust) trust_ = dumper.trust;
+    retryWithFetched_ = dumper.retryWithFetched;
     result_.connection.timeoutSeconds = o_.timeout;
 
     // The client has no verification of its own; the dumper (possibly none)
@@ -328,6 +334,7 @@ class Sequence {
     verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader, *say_, systemClock(), reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
     if (dumper.trust) trust_ = dumper.trust;
+    retryWithFetched_ = dumper.retryWithFetched;
     Result<std::vector<Bytes>> certs = readChainFile(o_.file);
     Status reported = certs ? Status::success() : Status(certs.error());
     if (certs && dumper.dumper) reported = dumper.dumper(certs.value());
@@ -344,17 +351,23 @@ class Sequence {
   // the farewell; the findings are worked out here, and only when
   // something prints them.
   void endOfRun(const std::optional<Error>& failure, bool quoted) {
-    if (findingsPrinted()) result_.findings = diagnosis::analyse(result_, *trust_);
+    if (findingsWanted()) result_.findings = diagnosis::analyse(result_, *trust_);
+    if (o_.fetchMissing) fetchMissing(result_, *trust_, retryWithFetched_, o_.timeout);
     if (failure)
       say_->write(quoted ? "Oh no! I failed to connect :( err='" + failure->text + "'\n"
                          : "Oh no! I failed to connect :( err=" + failure->text + "\n");
-    else
-      say_->write(farewell());
+    sayFetches();
+    if (!failure) say_->write(farewell());
   }
 
-  // Whether an opt-in output shows the findings; a run without one does
-  // not work them out.
-  bool findingsPrinted() const { return o_.json; }
+  // Every request the run made, said at its end; only -fetch-missing makes any.
+  void sayFetches() {
+    if (o_.fetchMissing) say_->write(fetchLines(result_.fetches));
+  }
+
+  // Whether an opt-in output shows the findings, or -fetch-missing needs
+  // them to know what to fetch; a run without either does not work them out.
+  bool findingsWanted() const { return o_.json || o_.fetchMissing; }
 
   // A sentence that ends the run with status 1.
   int fail(const std::string& sentence) {
@@ -425,6 +438,7 @@ class Sequence {
   report::RunResult result_;
   // The roots the run verifies against; none until the verify dumper has them.
   std::shared_ptr<const report::TrustView> trust_ = std::make_shared<report::EmptyTrust>();
+  RetryWithFetched retryWithFetched_;  // none until the verify dumper gives it
 };
 
 }  // namespace
