@@ -14,6 +14,7 @@
 #include "cli/build_info.h"
 #include "cli/chain_file.h"
 #include "cli/direct.h"
+#include "cli/fetch_missing.h"
 #include "cli/options.h"
 #include "cli/server_name.h"
 #include "diagnosis/analyse.h"
@@ -49,6 +50,7 @@ struct Options {
   std::string starttls;
   std::string file;
   bool brief = false;
+  bool fetchMissing = false;
 };
 
 // Empty counts as not given, like every text option.
@@ -83,6 +85,9 @@ void defineOptions(FlagSet& flags, Options& o) {
                      "Check the chain in this PEM file, in the order a server sends it, instead of connecting");
   flags.defineBool("brief", &o.brief, false,
                    "Print a compact report: the certificates, the chain, the verdict and the findings with their fixes");
+  flags.defineBool("fetch-missing", &o.fetchMissing, false,
+                   "Fetch the intermediates the server leaves out from their caIssuers URLs, and say whether the "
+                   "chain verifies with them");
 }
 
 // What only a connection uses, so a chain file refuses it. An empty text or
@@ -294,6 +299,7 @@ class Sequence {
     verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader.get(), *say_, systemClock(), reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
     if (dumper.trust) trust_ = dumper.trust;
+    retryWithFetched_ = dumper.retryWithFetched;
     result_.connection.timeoutSeconds = o_.timeout;
 
     // The client has no verification of its own; the dumper (possibly none)
@@ -338,6 +344,7 @@ class Sequence {
     verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader, *say_, systemClock(), reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
     if (dumper.trust) trust_ = dumper.trust;
+    retryWithFetched_ = dumper.retryWithFetched;
     Result<std::vector<Bytes>> certs = readChainFile(o_.file);
     Status reported = certs ? Status::success() : Status(certs.error());
     if (certs && dumper.dumper) reported = dumper.dumper(certs.value());
@@ -354,17 +361,26 @@ class Sequence {
   // the farewell; the findings are worked out here, and only when
   // something prints them.
   void endOfRun(const std::optional<Error>& failure, bool quoted) {
-    if (findingsPrinted()) result_.findings = diagnosis::analyse(result_, *trust_);
+    if (findingsWanted()) result_.findings = diagnosis::analyse(result_, *trust_);
+    if (o_.fetchMissing) fetchMissing(result_, *trust_, retryWithFetched_, o_.timeout);
     if (failure)
       say_->write(quoted ? "Oh no! I failed to connect :( err='" + failure->text + "'\n"
                          : "Oh no! I failed to connect :( err=" + failure->text + "\n");
-    if (o_.brief) say_->write(report::briefClosing(result_, colourAllowed(out_)));
+    // -brief gathers the requests into its closing part, after the
+    // connection line; the report says them on their own.
+    if (o_.brief)
+      say_->write(report::briefClosing(result_, colourAllowed(out_), fetchText()));
+    else
+      say_->write(fetchText());
     if (!failure) say_->write(farewell());
   }
 
-  // Whether an opt-in output shows the findings; a run without one does
-  // not work them out.
-  bool findingsPrinted() const { return o_.json || o_.brief; }
+  // Every request the run made; only -fetch-missing makes any.
+  std::string fetchText() const { return o_.fetchMissing ? fetchLines(result_.fetches) : std::string(); }
+
+  // Whether an opt-in output shows the findings, or -fetch-missing needs
+  // them to know what to fetch; a run without either does not work them out.
+  bool findingsWanted() const { return o_.json || o_.brief || o_.fetchMissing; }
 
   // -brief's view of the certificates and the verdict, in place of the
   // verify dumper's own report; none otherwise.
@@ -442,6 +458,7 @@ class Sequence {
   report::RunResult result_;
   // The roots the run verifies against; none until the verify dumper has them.
   std::shared_ptr<const report::TrustView> trust_ = std::make_shared<report::EmptyTrust>();
+  RetryWithFetched retryWithFetched_;  // none until the verify dumper gives it
 };
 
 }  // namespace

@@ -124,8 +124,9 @@ std::string briefCertificates(const RunResult& r, bool colour) {
   return out;
 }
 
-std::string briefClosing(const RunResult& r, bool colour) {
+std::string briefClosing(const RunResult& r, bool colour, std::string_view requests) {
   std::string out = connectionLine(r);
+  out += requests;
   if (r.findings.empty()) out += "no findings\n";
   for (const Finding& f : r.findings) {
     out += painted(f.severity, severityColour(f.severity), colour);

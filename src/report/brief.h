@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "report/run_result.h"
 
@@ -15,7 +16,8 @@ namespace chainpeek::report {
 // verdict. "" when no certificate was recorded.
 std::string briefCertificates(const RunResult& r, bool colour);
 
-// The connection line, then every finding with its fix, or "no findings".
-std::string briefClosing(const RunResult& r, bool colour);
+// The connection line, then `requests` (the lines that say what the run
+// fetched, if any), then every finding with its fix, or "no findings".
+std::string briefClosing(const RunResult& r, bool colour, std::string_view requests = {});
 
 }  // namespace chainpeek::report

@@ -262,6 +262,56 @@ void findings(Writer& w, const std::vector<Finding>& list) {
   w.endArray();
 }
 
+void chainLinks(Writer& w, const std::vector<ChainLink>& chain) {
+  w.beginArray();
+  for (const ChainLink& l : chain) {
+    w.beginObject();
+    w.key("index").optional(l.index);
+    w.key("source").string(l.source);
+    w.key("sha256_fingerprint").string(fingerprint(*l.cert));
+    name(w.key("subject"), l.cert->subject);
+    w.key("not_after").string(rfc3339(l.cert->notAfter));
+    w.key("days_left").number(l.daysLeft);
+    w.key("expiring").boolean(l.expiring);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+// The verification again with fetched intermediates, or null.
+void withFetched(Writer& w, const std::optional<RetryFacts>& retry) {
+  if (!retry) {
+    w.null();
+    return;
+  }
+  w.beginObject();
+  w.key("verified").boolean(retry->verified);
+  w.key("error").optional(retry->error);
+  w.key("error_kind").optional(retry->errorKind);
+  w.key("chain");
+  if (retry->verified) {
+    chainLinks(w, retry->chain);
+  } else {
+    w.null();
+  }
+  w.endObject();
+}
+
+void fetches(Writer& w, const std::vector<FetchFacts>& list) {
+  w.beginArray();
+  for (const FetchFacts& f : list) {
+    w.beginObject();
+    w.key("url").string(f.url);
+    w.key("purpose").string(f.purpose);
+    w.key("http_status").optional(f.httpStatus);
+    w.key("bytes").number(f.bytes);
+    w.key("milliseconds").number(f.milliseconds);
+    w.key("error").optional(f.error);
+    w.endObject();
+  }
+  w.endArray();
+}
+
 void verification(Writer& w, const VerificationFacts& v) {
   w.beginObject();
   w.key("name_checked").optional(v.nameChecked);
@@ -272,19 +322,7 @@ void verification(Writer& w, const VerificationFacts& v) {
   w.key("error_kind").optional(v.errorKind);
   w.key("chain");
   if (v.verified == true) {
-    w.beginArray();
-    for (const ChainLink& l : v.chain) {
-      w.beginObject();
-      w.key("index").optional(l.index);
-      w.key("source").string(l.source);
-      w.key("sha256_fingerprint").string(fingerprint(*l.cert));
-      name(w.key("subject"), l.cert->subject);
-      w.key("not_after").string(rfc3339(l.cert->notAfter));
-      w.key("days_left").number(l.daysLeft);
-      w.key("expiring").boolean(l.expiring);
-      w.endObject();
-    }
-    w.endArray();
+    chainLinks(w, v.chain);
   } else {
     w.null();
   }
@@ -312,6 +350,7 @@ void verification(Writer& w, const VerificationFacts& v) {
   } else {
     w.null();
   }
+  withFetched(w.key("with_fetched"), v.withFetched);
   w.endObject();
 }
 
@@ -387,6 +426,7 @@ std::string renderJson(const RunResult& r) {
   verification(w.key("verification"), r.verification);
   w.key("bundle_messages").strings(r.bundleMessages);
   findings(w.key("findings"), r.findings);
+  fetches(w.key("fetches"), r.fetches);
   w.endObject();
   return finish(w);
 }

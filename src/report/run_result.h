@@ -72,7 +72,7 @@ struct CertFacts {
 struct ChainLink {
   std::shared_ptr<const x509::Certificate> cert;
   std::optional<size_t> index;  // first certificate the server sent with these bytes
-  const char* source = "server";  // "server", "bundle" or "system"
+  const char* source = "server";  // "server", "bundle", "system" or "fetched"
   int64_t daysLeft = 0;   // as CertFacts
   bool expiring = false;  // as CertFacts
   std::string name;       // how a warning names a link the server did not send
@@ -82,6 +82,18 @@ struct Hints {
   std::string commonName;             // certificate 0's
   std::vector<std::string> dnsNames;  // certificate 0's
   x509::Name issuerNeeded;            // issuer of the last certificate the server sent
+};
+
+// The verification tried again with intermediates fetched from caIssuers
+// URLs (-fetch-missing): what a client that fetches them would see.
+struct RetryFacts {
+  bool verified = false;
+  std::optional<std::string> error;
+  std::optional<std::string> errorKind;
+  std::vector<ChainLink> chain;  // leaf to anchor; empty unless verified
+  // In the order fetched, each the issuer of the one before: the order to
+  // send them in after the server's certificates.
+  std::vector<std::shared_ptr<const x509::Certificate>> fetched;
 };
 
 struct VerificationFacts {
@@ -94,6 +106,17 @@ struct VerificationFacts {
   std::vector<ChainLink> chain;  // leaf to anchor; empty unless verified
   std::optional<CertFacts> anchor;
   std::optional<Hints> hints;
+  std::optional<RetryFacts> withFetched;  // none unless something was fetched
+};
+
+// One HTTP request of the run, redirects included.
+struct FetchFacts {
+  std::string url;
+  std::string purpose;  // "ca_issuers"
+  std::optional<int64_t> httpStatus;
+  int64_t bytes = 0;
+  int64_t milliseconds = 0;
+  std::optional<std::string> error;  // none when fetched and understood
 };
 
 struct RunResult {
@@ -108,6 +131,7 @@ struct RunResult {
   VerificationFacts verification;
   std::vector<std::string> bundleMessages;
   std::vector<Finding> findings;  // worked out only when something prints them
+  std::vector<FetchFacts> fetches;  // only with -fetch-missing
   std::optional<std::string> error;  // a sentence that makes the outcome Error
   Outcome outcome = Outcome::Error;
   int exitStatus = 0;

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "report/report.h"
+#include "verify/chain_links.h"
 #include "verify/error_kind.h"
 #include "verify/errors.h"
 #include "verify/system_roots.h"
@@ -23,10 +24,6 @@ Result<std::vector<CertHandle>> parseCerts(const std::vector<Bytes>& rawCerts) {
     certs.push_back(makeCertHandle(std::move(parsed).value()));
   }
   return certs;
-}
-
-std::shared_ptr<const x509::Certificate> certOf(const CertHandle& handle) {
-  return {handle, &handle->cert()};  // shares the handle's ownership
 }
 
 // The verdict message, rendered from the facts the verification left.
@@ -158,6 +155,7 @@ class Dumper {
         opts_.intermediates->add(certs[i]);
     }
 
+    sent_ = certs;
     auto chains = verify(certs.front(), opts_);
     record(chains, certs);
     if (text_) {
@@ -167,6 +165,10 @@ class Dumper {
     }
     if (compactView_) out_.write(compactView_(r));
     return Status::success();
+  }
+
+ report::RetryFacts retry(const std::vector<CertHandle>& fetched) const {
+    return verifyWithFetched(opts_, sent_, fetched, warnDays_);
   }
 
  private:
@@ -184,25 +186,13 @@ class Dumper {
     // Where each link came from: the server's own objects are the ones it
     // sent; anything else came from the one root source of the run (a
     // bundle also supplies intermediates).
-    const char* elsewhere = opts_.roots ? "bundle" : "system";
-    for (const CertHandle& link : chains.value().front()) {
-      report::ChainLink l;
-      l.cert = certOf(link);
-      l.source = elsewhere;
-      for (size_t i = 0; i < certs.size(); ++i) {
-        if (certs[i] == link) l.source = "server";
-        if (!l.index && certs[i]->der() == link->der()) l.index = i;
-      }
-      const report::CertFacts judged = report::judgeCertificate(l.cert, opts_.currentTime, warnDays_);
-      l.daysLeft = judged.daysLeft;
-      l.expiring = judged.expiring;
-      if (!l.index) l.name = errors::certificateName(link->cert());
-      v.chain.push_back(std::move(l));
-    }
+    v.chain = chainLinksOf(chains.value().front(), {certs, {}, opts_.roots ? "bundle" : "system"}, opts_.currentTime,
+                           warnDays_);
     v.anchor = report::judgeCertificate(v.chain.back().cert, opts_.currentTime, warnDays_);
   }
 
   VerifyOptions opts_;
+  std::vector<CertHandle> sent_;  // parsed, once the server's certificates came
   Output& out_;
   Clock clock_;
   Bundle bundle_;
@@ -220,7 +210,8 @@ DumperResult makeDumper(VerifyOptions opts, Output& out, const Clock& clock, Bun
   // The dumper is shared so copies of the callback grow one pool.
   auto dumper = std::make_shared<Dumper>(std::move(opts), out, clock, std::move(bundle), reporting);
   return {DumperOutcome::Ready, [dumper](const std::vector<Bytes>& rawCerts) { return (*dumper)(rawCerts); },
-          [dumper] { dumper->prepare(); }, std::move(trust)};
+          [dumper] { dumper->prepare(); }, std::move(trust),
+          [dumper](const std::vector<CertHandle>& fetched) { return dumper->retry(fetched); }};
 }
 
 void recordBundle(const Reporting& reporting, const std::string& path) {
@@ -251,12 +242,12 @@ DumperResult getVerifyDumper(const std::string& dnsname, BundleFile* rootReader,
     auto rootCerts = rootReader->readAll();
     if (!rootCerts) {
       say(unreadableBundleSentence(rootCerts.error()));
-      return {DumperOutcome::NoDumper, nullptr, nullptr, nullptr};
+      return {DumperOutcome::NoDumper, nullptr, nullptr, nullptr, nullptr};
     }
     bundle = readBundle(rootCerts.value());
     if (!bundle.usable) {
       say(kNoUsableCertificateSentence);
-      return {DumperOutcome::AppendFailed, nullptr, nullptr, nullptr};
+      return {DumperOutcome::AppendFailed, nullptr, nullptr, nullptr, nullptr};
     }
     opts.roots = bundle.roots;
     opts.sharedIntermediates = bundle.intermediates;

@@ -14,6 +14,7 @@
 #include "report/run_result.h"
 #include "report/trust_view.h"
 #include "verify/bundle.h"
+#include "verify/cert_pool.h"
 #include "verify/trust_source.h"
 
 namespace chainpeek::verify {
@@ -40,6 +41,9 @@ struct DumperResult {
   // Set only for Ready: the roots the dumper verifies against, for the
   // analysis of the run.
   std::shared_ptr<const report::TrustView> trust;
+  // Set only for Ready: once the dumper was called, verifies the server's
+  // certificates again with these fetched ones (see verifyWithFetched).
+  std::function<report::RetryFacts(const std::vector<CertHandle>& fetched)> retryWithFetched;
 };
 
 // Where the facts of the run go besides the text report.

@@ -63,9 +63,9 @@ class Completion : public ::testing::Test {
 
 using Words = std::vector<std::string>;
 
-const Words kOneDash = {"-brief", "-exit-status", "-file", "-host", "-ip", "-json", "-ldap", "-port",
+const Words kOneDash = {"-brief", "-exit-status", "-fetch-missing", "-file", "-host", "-ip", "-json", "-ldap", "-port",
                         "-roots", "-servername", "-starttls", "-timeout", "-version", "-warn-days"};
-const Words kTwoDashes = {"--brief", "--exit-status", "--file", "--host", "--ip", "--json", "--ldap", "--port",
+const Words kTwoDashes = {"--brief", "--exit-status", "--fetch-missing", "--file", "--host", "--ip", "--json", "--ldap", "--port",
                           "--roots", "--servername", "--starttls", "--timeout", "--version", "--warn-days"};
 
 TEST_F(Completion, RegistersAFunctionForChainpeek) {
