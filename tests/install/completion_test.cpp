@@ -107,7 +107,7 @@ TEST_F(Completion, OffersWhatTheParserAcceptsNext) {
       {{"--ldap", "--v"}, {"--version"}},
       {{"-json", "-exit-status", "-w"}, {"-warn-days"}},
       {{"--exit-status", "=", "t"}, {"true"}},
-      {{"-brief", "-f"}, {"-file"}},
+      {{"-brief", "-f"}, {"-fetch-missing", "-file"}},
       // Options that take a value, whatever it looks like.
       {{"-warn-days", "-"}, {}},
       {{"-servername", "-"}, {}},
