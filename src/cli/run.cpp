@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -511,6 +512,25 @@ TargetReport failedTargetReport(const Options& o, const TargetLine& line, std::s
   return fleetReport(o.json ? report::renderJson(r) : sentence + "\n", r);
 }
 
+// Standard error shared by the targets' runs (LDAP's log lines): one
+// writer at a time.
+class SharedOutput final : public Output {
+ public:
+  explicit SharedOutput(Output& inner) : inner_(inner) {}
+  void write(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    inner_.write(text);
+  }
+  int firstWriteError() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_.firstWriteError();
+  }
+
+ private:
+  Output& inner_;
+  mutable std::mutex mu_;
+};
+
 // Every target of the -targets list, each through the same run as a single
 // target's, over one trust loaded beforehand. The status folds the
 // targets' under -exit-status; otherwise it is what a single run's would be
@@ -535,10 +555,11 @@ int runTargets(const Options& o, Output& out, Output& err) {
     fleet.progressFd = STDERR_FILENO;
     fleet.total = list.value()->countTargets();
   }
+  SharedOutput sharedErr(err);
   const TargetCheck check = [&](const FleetTarget& target) {
     if (!target.spec) return failedTargetReport(o, target.line, target.spec.error().text, true);
     StringOutput rendered;
-    Sequence sequence(targetOptions(o, target.spec.value()), trust, rendered, err, target.line.number);
+    Sequence sequence(targetOptions(o, target.spec.value()), trust, rendered, sharedErr, target.line.number);
     sequence.run();
     return fleetReport(rendered.text(), sequence.result());
   };
