@@ -7,16 +7,13 @@
 // bench/floor/crypto_floor, the least such a run could cost; and the same
 // run with -json against the text report.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "child_usage.h"
 #include "support/cert_factory.h"
 #include "support/external_peers.h"
 #include "support/temp_dir.h"
@@ -24,36 +21,8 @@
 namespace {
 
 using namespace chainpeek;
-
-struct Usage {
-  double wall = 0, cpu = 0, maxRssKiB = 0;
-};
-
-// Runs argv with standard input, output and error on /dev/null; the child's
-// own resource use comes from wait4.
-Usage runOnce(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  Usage u;
-  u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  u.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  u.maxRssKiB = static_cast<double>(ru.ru_maxrss);
-  return u;
-}
+using bench::runOnce;
+using bench::Usage;
 
 // A loopback TLS 1.3 server with a three-certificate chain for server.test,
 // and a bundle file holding just the chain's root.

@@ -106,9 +106,10 @@ void FlagSet::defineInt(std::string name, int64_t* target, int64_t defaultValue,
 }
 
 void FlagSet::defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage,
-                        int64_t minimum) {
+                        int64_t minimum, int64_t maximum) {
   defineInt(std::move(name), target, defaultValue, std::move(usage));
   flags_.back().minimum = minimum;
+  flags_.back().maximum = maximum;
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -206,7 +207,7 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
       continue;
     }
     Result<int64_t> n = parseInteger(text);
-    if (n && *n < flag->minimum) n = rangeError();
+    if (n && (*n < flag->minimum || *n > flag->maximum)) n = rangeError();
     if (!n) return error("invalid value " + quote(text) + " for flag -" + flag->name + ": " + n.error().text);
     *static_cast<int64_t*>(flag->target) = *n;
   }

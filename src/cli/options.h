@@ -50,8 +50,9 @@ class FlagSet {
                     std::function<Status(std::string_view)> accept = {},
                     size_t maxQuoted = std::numeric_limits<size_t>::max());
   void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage);
-  // The same, refusing values below minimum as "value out of range".
-  void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage, int64_t minimum);
+  // The same, refusing values below minimum or above maximum as "value out of range".
+  void defineInt(std::string name, int64_t* target, int64_t defaultValue, std::string usage, int64_t minimum,
+                 int64_t maximum = std::numeric_limits<int64_t>::max());
 
   // Reads the arguments after the program's name from left to right and
   // stops at the first error or help request.
@@ -77,6 +78,7 @@ class FlagSet {
     std::string defaultText;  // " (default ...)" or empty when the default is the zero value
     void* target;
     int64_t minimum = std::numeric_limits<int64_t>::min();  // integers only
+    int64_t maximum = std::numeric_limits<int64_t>::max();  // integers only
     std::function<Status(std::string_view)> accept = nullptr;  // strings only
     size_t maxQuoted = std::numeric_limits<size_t>::max();     // strings only: the refused value shown
     bool given = false;

@@ -5,18 +5,23 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "base/text.h"
 #include "cli/build_info.h"
 #include "cli/chain_file.h"
 #include "cli/direct.h"
 #include "cli/fetch_missing.h"
+#include "cli/fleet.h"
 #include "cli/options.h"
 #include "cli/server_name.h"
+#include "cli/targets.h"
 #include "diagnosis/analyse.h"
 #include "report/brief.h"
 #include "report/json.h"
@@ -24,6 +29,7 @@
 #include "starttls/protocols.h"
 #include "tls/client.h"
 #include "verify/bundle.h"
+#include "verify/trust_source.h"
 #include "verify/verify_dumper.h"
 
 namespace chainpeek::cli {
@@ -51,13 +57,9 @@ struct Options {
   std::string file;
   bool brief = false;
   bool fetchMissing = false;
+  std::string targets;
+  int64_t parallel = kDefaultParallel;
 };
-
-// Empty counts as not given, like every text option.
-Status knownProtocol(std::string_view name) {
-  if (name.empty() || starttls::findProtocol(name) != nullptr) return Status::success();
-  return Error("not one of " + starttls::protocolNames());
-}
 
 // A refused -servername may be any length; the message shows its start.
 constexpr size_t kMaxQuotedServerName = 64;
@@ -83,6 +85,11 @@ void defineOptions(FlagSet& flags, Options& o) {
                      &knownProtocol);
   flags.defineString("file", &o.file, "",
                      "Check the chain in this PEM file, in the order a server sends it, instead of connecting");
+  flags.defineString("targets", &o.targets, "",
+                     "Check every target listed in this file (- for standard input), one per line: host[:port] "
+                     "[-starttls P] [-servername NAME] [-ip ADDR]");
+  flags.defineInt("parallel", &o.parallel, kDefaultParallel, "Number of -targets checked at once, from 1 to 256", 1,
+                  kMaxParallel);
   flags.defineBool("brief", &o.brief, false,
                    "Print a compact report: the certificates, the chain, the verdict and the findings with their fixes");
   flags.defineBool("fetch-missing", &o.fetchMissing, false,
@@ -101,6 +108,38 @@ std::vector<std::string_view> connectionOptionsSet(const FlagSet& flags, const O
   if (o.ldapStartTLS) set.push_back("ldap");
   if (!o.serverName.empty()) set.push_back("servername");
   return set;
+}
+
+// What each line of a list names instead, so -targets refuses it.
+std::vector<std::string_view> perTargetOptionsSet(const FlagSet& flags, const Options& o) {
+  std::vector<std::string_view> set;
+  if (!o.host.empty()) set.push_back("host");
+  if (!o.ip.empty()) set.push_back("ip");
+  if (flags.given("port")) set.push_back("port");
+  if (!o.file.empty()) set.push_back("file");
+  if (!o.serverName.empty()) set.push_back("servername");
+  if (o.ldapStartTLS) set.push_back("ldap");
+  return set;
+}
+
+// A list line's IPv6 literal in the form the address takes it ("[::1]"),
+// as a single run is given it.
+std::string bracketed(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
+// One target of a list under the run's options: everything run-wide is
+// kept, so whatever the command line sets for the run applies to every
+// target, and the line sets only what it names.
+Options targetOptions(const Options& run, const TargetSpec& spec) {
+  Options o = run;
+  o.targets.clear();
+  o.host = bracketed(spec.host);
+  o.ip = bracketed(spec.ip);
+  o.port = spec.port;
+  o.starttls = spec.starttls;
+  o.serverName = spec.serverName;
+  return o;
 }
 
 // -ip wins over -host; nothing is bracketed or checked.
@@ -138,12 +177,10 @@ std::string builtRfc3339() {
 
 std::string farewell() { return std::string("Goodbye from chainpeek ") + version + "!\n"; }
 
-// The last resort for whatever was thrown past every module: one line (or,
-// with -json, a document that says it), and the run ends as failed rather
-// than in an abort without a word.
-int endOnException(Output& out, bool json) noexcept {
+// The line that says what was thrown past every module, with its line end;
+// `detailed` holds it when it quotes the exception. Called while handling it.
+std::string_view lastResortLine(std::string& detailed) noexcept {
   std::string_view line = "Oh no! I hit an internal error :(\n";
-  std::string detailed;
   try {
     throw;
   } catch (const std::bad_alloc&) {
@@ -156,15 +193,29 @@ int endOnException(Output& out, bool json) noexcept {
     }
   } catch (...) {
   }
+  return line;
+}
+
+// The document of a run that ended in error before it learned anything.
+report::RunResult failedRunResult(std::string sentence) {
+  report::RunResult r;
+  r.version = version;
+  r.commit = commit;
+  r.error = std::move(sentence);
+  r.outcome = report::Outcome::Error;
+  r.exitStatus = kFailed;
+  return r;
+}
+
+// The last resort for whatever was thrown past every module: one line (or,
+// with -json, a document that says it), and the run ends as failed rather
+// than in an abort without a word.
+int endOnException(Output& out, bool json) noexcept {
+  std::string detailed;
+  const std::string_view line = lastResortLine(detailed);
   if (json) {
     try {
-      report::RunResult r;
-      r.version = version;
-      r.commit = commit;
-      r.error = std::string(line.substr(0, line.size() - 1));
-      r.outcome = report::Outcome::Error;
-      r.exitStatus = kFailed;
-      out.write(report::renderJson(r));
+      out.write(report::renderJson(failedRunResult(std::string(line.substr(0, line.size() - 1)))));
       return kFailed;
     } catch (...) {
     }
@@ -216,60 +267,57 @@ void recordStartTls(report::ConnectionFacts& c, const starttls::RunFacts& run) {
   c.timedOut = run.timedOut;
 }
 
-// One run: `out` receives the report in the text mode and nothing else;
-// with -json every message goes to `quiet` and the document is written at
-// the end.
+// What every target of the run verifies against, loaded once before the
+// first: the -roots bundle or the system store. A bundle that gives none is
+// said by each target where a single run says it.
+struct RunTrust {
+  bool rootsOpened = true;
+  std::shared_ptr<const verify::TrustSource> source;  // null when the bundle gave none
+  std::optional<verify::BundleFailure> failure;       // why, then
+};
+
+RunTrust loadRunTrust(const std::string& roots) {
+  RunTrust t;
+  if (roots.empty()) {
+    t.source = verify::TrustSource::systemStore();
+    return t;
+  }
+  auto opened = verify::openBundle(roots);
+  if (!opened) {
+    t.rootsOpened = false;
+    return t;
+  }
+  auto loaded = verify::loadBundleTrust(*opened.value());
+  if (loaded)
+    t.source = loaded.value();
+  else
+    t.failure = loaded.error();
+  return t;
+}
+
+constexpr const char* kUnopenedRootsSentence = "Could not open specified root file.";
+std::string rootsSentence(const std::string& roots) { return "I'm going to use '" + roots + "' as my roots"; }
+
+// One target's run, the single run's and each list target's alike: `out`
+// receives the report in the text mode and nothing else; with -json every
+// message goes to `quiet` and the document is written at the end. A list
+// target (`listLine` set) leaves the -roots sentence to the run, which says
+// it once.
 class Sequence {
  public:
-  Sequence(Output& out, Output& err, EndMode& mode) : out_(out), err_(err), mode_(mode) {}
+  Sequence(const Options& o, const RunTrust& trust, Output& out, Output& err,
+           std::optional<int64_t> listLine = std::nullopt)
+      : out_(out),
+        err_(err),
+        o_(o),
+        // -ldap alone keeps its port; a protocol named by -starttls brought its own.
+        protocol_(starttls::findProtocol(o.ldapStartTLS ? "ldap" : o.starttls)),
+        runTrust_(trust),
+        listLine_(listLine) {}
 
-  int run(const std::vector<std::string>& args) {
-    // Without even a program name there is nothing better to call ourselves.
-    const std::string programName = args.empty() ? "chainpeek" : args[0];
-    FlagSet flags(programName);
-    defineOptions(flags, o_);
-    ParseOutcome parsed =
-        flags.parse(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
-    switch (parsed.kind) {
-      case ParseOutcome::Kind::Help:
-        err_.write(flags.usage());
-        return kCompleted;
-      case ParseOutcome::Kind::Error:
-        err_.write(parsed.message + "\n");
-        err_.write(flags.usage());
-        return kBadSyntax;
-      case ParseOutcome::Kind::Parsed:
-        break;
-    }
-    if (std::string other = flags.firstGiven(connectionOptionsSet(flags, o_)); !o_.file.empty() && !other.empty()) {
-      err_.write("-file and -" + other + " cannot be used together\n");
-      err_.write(flags.usage());
-      return kBadSyntax;
-    }
-    if (o_.brief && o_.json) {
-      err_.write("-brief and -json cannot be used together\n");
-      err_.write(flags.usage());
-      return kBadSyntax;
-    }
-    if (!o_.starttls.empty() && o_.ldapStartTLS) {
-      err_.write("-starttls and -ldap cannot be used together\n");
-      err_.write(flags.usage());
-      return kBadSyntax;
-    }
-    // -ldap alone keeps port 443; a protocol named by -starttls brings its own.
-    protocol_ = starttls::findProtocol(o_.ldapStartTLS ? "ldap" : o_.starttls);
-    if (!o_.starttls.empty() && !flags.given("port")) o_.port = protocol_->defaultPort;
+  const report::RunResult& result() const { return result_; }
 
-    mode_.json = o_.json;
-    mode_.exitStatus = o_.exitStatus;
-    if (o_.showVersion && o_.json) {
-      out_.write(report::versionJson(version, commit, builtRfc3339()));
-      return kCompleted;
-    }
-    if (o_.showVersion) {
-      out_.write(std::string("chainpeek ") + version + " (built " + buildTime + " from commit " + commit + ")\n");
-      return kCompleted;
-    }
+  int run() {
     say_ = o_.json ? static_cast<Output*>(&quiet_) : &out_;
     const auto start = std::chrono::steady_clock::now();
     const std::string hostname = targetAddress(o_);
@@ -279,24 +327,21 @@ class Sequence {
       return fail("Must specify at least one of 'host' or 'ip'.  Run chainpeek -h for help.");
     }
 
-    // The bundle stays open until the run ends.
-    std::unique_ptr<verify::BundleFile> rootReader;
     if (!o_.roots.empty()) {
-      auto opened = verify::openBundle(o_.roots);
-      if (!opened) {
-        result_.bundleMessages.push_back("Could not open specified root file.");
-        return fail(result_.bundleMessages.back());
+      const std::string sentence = runTrust_.rootsOpened ? rootsSentence(o_.roots) : kUnopenedRootsSentence;
+      if (!listLine_) sayLine(sentence);
+      result_.bundleMessages.push_back(sentence);
+      if (!runTrust_.rootsOpened) {
+        result_.error = sentence;
+        return finish(kFailed);
       }
-      rootReader = std::move(*opened);
-      sayLine("I'm going to use '" + o_.roots + "' as my roots");
-      result_.bundleMessages.push_back("I'm going to use '" + o_.roots + "' as my roots");
     }
 
-    if (!o_.file.empty()) return checkChainFile(rootReader.get());
+    if (!o_.file.empty()) return checkChainFile();
     say_->write("I'm going to connect to '" + hostname + "'...\n");
 
     verify::Reporting reporting{&result_, o_.warnDays, !o_.json, false, compactView()};
-    verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader.get(), *say_, systemClock(), reporting);
+    verify::DumperResult dumper = verifyDumper(reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
     if (dumper.trust) trust_ = dumper.trust;
     retryWithFetched_ = dumper.retryWithFetched;
@@ -338,10 +383,10 @@ class Sequence {
   // A chain file stands in for the connection: its certificates go to the
   // same dumper a server's would. Every run that gets past the bundle ends
   // with the farewell; one that checked nothing ends with status 1.
-  int checkChainFile(verify::BundleFile* rootReader) {
+  int checkChainFile() {
     sayLine("I'm going to check the chain in '" + o_.file + "'");
     verify::Reporting reporting{&result_, o_.warnDays, !o_.json, true, compactView()};
-    verify::DumperResult dumper = verify::getVerifyDumper(o_.host, rootReader, *say_, systemClock(), reporting);
+    verify::DumperResult dumper = verifyDumper(reporting);
     if (dumper.outcome == verify::DumperOutcome::AppendFailed) return finish(kFailed);
     if (dumper.trust) trust_ = dumper.trust;
     retryWithFetched_ = dumper.retryWithFetched;
@@ -354,6 +399,19 @@ class Sequence {
     }
     endOfRun(std::nullopt, true);
     return finish(result_.error ? kFailed : kCompleted);
+  }
+
+  // The callback that verifies over the run's trust; when the bundle gave
+  // none, its sentence is said here, where a bundle is read.
+  verify::DumperResult verifyDumper(const verify::Reporting& reporting) {
+    if (runTrust_.source)
+      return verify::getVerifyDumper(o_.host, *runTrust_.source, *say_, systemClock(), reporting);
+    const verify::BundleFailure& failure = *runTrust_.failure;
+    if (reporting.text) sayLine(failure.sentence);
+    result_.bundleMessages.push_back(failure.sentence);
+    result_.error = failure.sentence;
+    return {failure.unusable ? verify::DumperOutcome::AppendFailed : verify::DumperOutcome::NoDumper, nullptr, nullptr,
+            nullptr};
   }
 
   // The end of every connection, in every mode: called once the run's facts
@@ -408,6 +466,7 @@ class Sequence {
     result_.version = version;
     result_.commit = commit;
     report::TargetFacts& t = result_.target;
+    t.line = listLine_;
     t.host = unlessEmpty(o_.host);
     t.ip = unlessEmpty(o_.ip);
     t.port = o_.port;
@@ -450,16 +509,156 @@ class Sequence {
 
   Output& out_;
   Output& err_;
-  EndMode& mode_;
   NullOutput quiet_;
   Output* say_ = &out_;
-  Options o_;
-  const starttls::Protocol* protocol_ = nullptr;  // the -starttls row, LDAP's for -ldap; null when direct
+  const Options o_;
+  const starttls::Protocol* protocol_;  // the -starttls row, LDAP's for -ldap; null when direct
+  const RunTrust& runTrust_;
+  const std::optional<int64_t> listLine_;
   report::RunResult result_;
   // The roots the run verifies against; none until the verify dumper has them.
   std::shared_ptr<const report::TrustView> trust_ = std::make_shared<report::EmptyTrust>();
   RetryWithFetched retryWithFetched_;  // none until the verify dumper gives it
 };
+
+// A target's report as the fleet writes it and sums it up.
+TargetReport fleetReport(std::string rendered, const report::RunResult& r) {
+  TargetReport t;
+  t.rendered = std::move(rendered);
+  t.outcome = r.outcome;
+  t.exitStatus = r.exitStatus;
+  t.errorKind = r.verification.errorKind.value_or(r.connection.stage.value_or(""));
+  return t;
+}
+
+// A target that ended in error before its run began: a line that did not
+// parse, or a run that threw. Its sentence is all its report says.
+TargetReport failedTargetReport(const Options& o, const TargetLine& line, std::string sentence, bool malformed) {
+  report::RunResult r = failedRunResult(sentence);
+  r.target.line = line.number;
+  r.target.malformed = malformed;
+  if (!o.starttls.empty()) r.target.protocol = o.starttls;
+  return fleetReport(o.json ? report::renderJson(r) : sentence + "\n", r);
+}
+
+// Standard error shared by the targets' runs (LDAP's log lines): one
+// writer at a time.
+class SharedOutput final : public Output {
+ public:
+  explicit SharedOutput(Output& inner) : inner_(inner) {}
+  void write(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    inner_.write(text);
+  }
+  int firstWriteError() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_.firstWriteError();
+  }
+
+ private:
+  Output& inner_;
+  mutable std::mutex mu_;
+};
+
+// Every target of the -targets list, each through the same run as a single
+// target's, over one trust loaded beforehand. The status folds the
+// targets' under -exit-status; otherwise it is what a single run's would be
+// for the run-wide bundle.
+int runTargets(const Options& o, Output& out, Output& err) {
+  auto list = openTargetList(o.targets);
+  if (!list) {
+    err.write("Could not read the targets file: " + list.error().text + "\n");
+    return kFailed;
+  }
+  const RunTrust trust = loadRunTrust(o.roots);
+  if (trust.source) trust.source->prepare();
+  if (!o.json && !o.roots.empty()) out.write(std::string(trust.rootsOpened ? rootsSentence(o.roots) : kUnopenedRootsSentence) + "\n");
+
+  FleetOptions fleet;
+  fleet.parallel = o.parallel;
+  fleet.json = o.json;
+  fleet.defaults.starttls = o.starttls;
+  // Progress goes to the process's own standard error, and only a terminal
+  // shows it; only then is the list counted first.
+  if (&err == &standardError() && ::isatty(STDERR_FILENO) == 1) {
+    fleet.progressFd = STDERR_FILENO;
+    fleet.total = list.value()->countTargets();
+  }
+  SharedOutput sharedErr(err);
+  const TargetCheck check = [&](const FleetTarget& target) {
+    if (!target.spec) return failedTargetReport(o, target.line, target.spec.error().text, true);
+    StringOutput rendered;
+    Sequence sequence(targetOptions(o, target.spec.value()), trust, rendered, sharedErr, target.line.number);
+    sequence.run();
+    return fleetReport(rendered.text(), sequence.result());
+  };
+  const FailedCheckReport onFailure = [&](const FleetTarget& target, std::exception_ptr thrown) {
+    std::string detailed;
+    std::string_view line;
+    try {
+      std::rethrow_exception(thrown);
+    } catch (...) {
+      line = lastResortLine(detailed);
+    }
+    return failedTargetReport(o, target.line, std::string(line.substr(0, line.size() - 1)), false);
+  };
+  const FleetTotals totals = runFleet(list.value()->reader(), fleet, check, onFailure, out);
+  if (totals.readError) {
+    err.write("Could not read the targets file: " + totals.readError->text + "\n");
+    return kFailed;
+  }
+  if (o.exitStatus) return totals.worstExitStatus;
+  return trust.rootsOpened && !(trust.failure && trust.failure->unusable) ? kCompleted : kFailed;
+}
+
+// The command line, then one run or a run over a list.
+int runCommandLine(const std::vector<std::string>& args, Output& out, Output& err, EndMode& mode) {
+  // Without even a program name there is nothing better to call ourselves.
+  const std::string programName = args.empty() ? "chainpeek" : args[0];
+  Options o;
+  FlagSet flags(programName);
+  defineOptions(flags, o);
+  ParseOutcome parsed = flags.parse(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
+  switch (parsed.kind) {
+    case ParseOutcome::Kind::Help:
+      err.write(flags.usage());
+      return kCompleted;
+    case ParseOutcome::Kind::Error:
+      err.write(parsed.message + "\n");
+      err.write(flags.usage());
+      return kBadSyntax;
+    case ParseOutcome::Kind::Parsed:
+      break;
+  }
+  const auto conflict = [&](const std::string& first, const std::string& other) {
+    err.write("-" + first + " and -" + other + " cannot be used together\n");
+    err.write(flags.usage());
+    return kBadSyntax;
+  };
+  if (std::string other = flags.firstGiven(perTargetOptionsSet(flags, o)); !o.targets.empty() && !other.empty())
+    return conflict("targets", other);
+  if (std::string other = flags.firstGiven(connectionOptionsSet(flags, o)); !o.file.empty() && !other.empty())
+    return conflict("file", other);
+  if (o.brief && o.json) return conflict("brief", "json");
+  if (!o.starttls.empty() && o.ldapStartTLS) return conflict("starttls", "ldap");
+  if (!o.starttls.empty() && !flags.given("port")) o.port = starttls::findProtocol(o.starttls)->defaultPort;
+
+  mode.json = o.json;
+  mode.exitStatus = o.exitStatus;
+  if (o.showVersion && o.json) {
+    out.write(report::versionJson(version, commit, builtRfc3339()));
+    return kCompleted;
+  }
+  if (o.showVersion) {
+    out.write(std::string("chainpeek ") + version + " (built " + buildTime + " from commit " + commit + ")\n");
+    return kCompleted;
+  }
+  if (!o.targets.empty()) return runTargets(o, out, err);
+  // Without a target the run ends before it would verify anything.
+  const bool aimed = !o.file.empty() || !o.ip.empty() || !o.host.empty();
+  const RunTrust trust = aimed ? loadRunTrust(o.roots) : RunTrust{};
+  return Sequence(o, trust, out, err).run();
+}
 
 }  // namespace
 
@@ -467,8 +666,7 @@ int run(const std::vector<std::string>& args, Output& out, Output& err) {
   EndMode mode;
   int status = kFailed;
   try {
-    Sequence sequence(out, err, mode);
-    status = sequence.run(args);
+    status = runCommandLine(args, out, err, mode);
   } catch (...) {
     status = endOnException(out, mode.json);
   }

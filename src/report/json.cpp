@@ -404,7 +404,7 @@ std::string renderJson(const RunResult& r) {
   w.key("target").beginObject();
   w.key("host").optional(t.host);
   w.key("ip").optional(t.ip);
-  if (t.file) {
+  if (t.file || t.malformed) {
     w.key("port").null();
     w.key("address").null();
   } else {
@@ -414,6 +414,7 @@ std::string renderJson(const RunResult& r) {
   w.key("protocol").string(t.protocol);
   w.key("server_name").optional(t.serverName);
   w.key("file").optional(t.file);
+  w.key("line").optional(t.line);
   w.endObject();
   if (t.file) {
     w.key("connection").null();

@@ -31,6 +31,10 @@ struct TargetFacts {
   // The -file path: the certificates came from it, and nothing was dialled,
   // so the address, the port and the connection are not facts of the run.
   std::optional<std::string> file;
+  // The target's line in a -targets list, counting from 1; null on a single run.
+  std::optional<int64_t> line;
+  // A list line that did not parse: no host, address or port was learned.
+  bool malformed = false;
 };
 
 // The answer to a request to start TLS inside another protocol.

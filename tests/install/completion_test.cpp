@@ -63,10 +63,11 @@ class Completion : public ::testing::Test {
 
 using Words = std::vector<std::string>;
 
-const Words kOneDash = {"-brief", "-exit-status", "-fetch-missing", "-file", "-host", "-ip", "-json", "-ldap", "-port",
-                        "-roots", "-servername", "-starttls", "-timeout", "-version", "-warn-days"};
-const Words kTwoDashes = {"--brief", "--exit-status", "--fetch-missing", "--file", "--host", "--ip", "--json", "--ldap", "--port",
-                          "--roots", "--servername", "--starttls", "--timeout", "--version", "--warn-days"};
+const Words kOneDash = {"-brief", "-exit-status", "-fetch-missing", "-file", "-host", "-ip", "-json", "-ldap", "-parallel",
+                        "-port", "-roots", "-servername", "-starttls", "-targets", "-timeout", "-version", "-warn-days"};
+const Words kTwoDashes = {"--brief", "--exit-status", "--fetch-missing", "--file", "--host", "--ip", "--json", "--ldap",
+                          "--parallel", "--port", "--roots", "--servername", "--starttls", "--targets", "--timeout",
+                          "--version", "--warn-days"};
 
 TEST_F(Completion, RegistersAFunctionForChainpeek) {
   ProcessResult r = runProcess("/bin/bash", {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p chainpeek",
@@ -119,8 +120,8 @@ TEST_F(Completion, OffersWhatTheParserAcceptsNext) {
       // A value is the option's, whatever it looks like; no guess for hosts.
       {{"-host", ""}, {}},
       {{"-host", "-"}, {}},
-      {{"-ip", "127.0.0.1", "-p"}, {"-port"}},
-      {{"-host", "=", "a.test", "-t"}, {"-timeout"}},
+      {{"-ip", "127.0.0.1", "-p"}, {"-parallel", "-port"}},
+      {{"-host", "=", "a.test", "-t"}, {"-targets", "-timeout"}},
       {{"-roots", "other.txt", "-port", ""}, {"389", "443", "636"}},
       // The first word that is not an option, and "--", end the options.
       {{"a.test", "-"}, {}},

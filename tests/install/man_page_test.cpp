@@ -114,7 +114,7 @@ TEST(ManPage, OptionsMatchTheUsageText) {
   ProcessResult help = runChainpeek({"-h"});
   ASSERT_EQ(help.exitStatus, 0) << help.err;
   const std::map<std::string, OptionDoc> usage = fromUsage(help.err);
-  ASSERT_EQ(usage.size(), 15u) << help.err;
+  ASSERT_EQ(usage.size(), 17u) << help.err;
 
   std::string problems;
   const std::map<std::string, OptionDoc> page = fromPage(readFile(kPage), &problems);

@@ -87,7 +87,7 @@ std::unique_ptr<ExternalPeer> ExternalPeer::prepare(const ExternalPeerOptions& o
 std::unique_ptr<ExternalPeer> ExternalPeer::opensslServer(const ExternalPeerOptions& options) {
   std::unique_ptr<ExternalPeer> peer = prepare(options);
   if (!peer->ok()) return peer;
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", options.acceptHost + ":0"};
   std::string cert = peer->dir_.write("cert.pem", options.certPems[0]);
   std::string key = peer->dir_.write("key.pem", options.keyPem);
   argv.insert(argv.end(), {"-cert", cert, "-key", key});

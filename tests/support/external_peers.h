@@ -45,6 +45,7 @@ struct ExternalPeerOptions {
   std::vector<std::string> certPems;  // leaf first, one PEM block each
   std::string keyPem;                 // the leaf's private key
   std::vector<std::string> args;      // appended to the server's command line
+  std::string acceptHost = "127.0.0.1";  // s_server's loopback address (any of 127/8)
   std::chrono::milliseconds startTimeout{15000};
 
   // Certificates from every element, key from the first.
