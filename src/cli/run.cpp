@@ -411,7 +411,7 @@ class Sequence {
     result_.bundleMessages.push_back(failure.sentence);
     result_.error = failure.sentence;
     return {failure.unusable ? verify::DumperOutcome::AppendFailed : verify::DumperOutcome::NoDumper, nullptr, nullptr,
-            nullptr};
+            nullptr, nullptr};
   }
 
   // The end of every connection, in every mode: called once the run's facts
