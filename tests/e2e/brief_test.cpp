@@ -27,7 +27,7 @@ using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::runChainpeek;
 
-const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
+const std::string kFarewell = "Goodbye from chainpeek 1.9.0!\n";
 constexpr int64_t kDay = 86400;
 
 // The fingerprint as OpenSSL computes it, not as the product does.

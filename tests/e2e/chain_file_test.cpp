@@ -23,7 +23,7 @@ using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::runChainpeek;
 
-const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
+const std::string kFarewell = "Goodbye from chainpeek 1.9.0!\n";
 const char kHost[] = "www.example.test";
 // The most DER a server's Certificate message may carry.
 constexpr size_t kMaxDer = 262144;

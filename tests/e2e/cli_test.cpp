@@ -65,7 +65,7 @@ const std::string kUsage =
     "  -warn-days int\n"
     "    \tWarn when a certificate expires within this many days (0: never)\n";
 
-const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
+const std::string kFarewell = "Goodbye from chainpeek 1.9.0!\n";
 const std::string kNoTarget = "Must specify at least one of 'host' or 'ip'.  Run chainpeek -h for help.\n";
 
 std::string connectLine(const std::string& hostname) { return "I'm going to connect to '" + hostname + "'...\n"; }

@@ -203,7 +203,7 @@ TEST(FloodedLdapHandshake, EndsWithUnexpectedMessageAlert) {
             wire::record(wire::kAlert, 0x0303, wire::alertBody(2, 10)));
   EXPECT_EQ(r.out, connectLine(peer.address()) +
                        "I've connected. Now I'm sending a StartTLS message to kick things off.\n"
-                       "Goodbye from chainpeek 1.4.0!\n");
+                       "Goodbye from chainpeek 1.9.0!\n");
   EXPECT_EQ(r.exitStatus, 0);
 }
 

@@ -427,7 +427,7 @@ TEST_F(JsonRun, WarnDaysMarksInTheTextReport) {
     // The last line of the verdict, right before the farewell.
     const std::string rest = r.out.substr(at);
     EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 2) << rest;
-    EXPECT_TRUE(rest.ends_with(" +0000 UTC)\nGoodbye from chainpeek 1.4.0!\n")) << rest;
+    EXPECT_TRUE(rest.ends_with(" +0000 UTC)\nGoodbye from chainpeek 1.9.0!\n")) << rest;
     EXPECT_EQ(r.out.find("Warning: Cert 1"), std::string::npos);
     EXPECT_EQ(r.out.find("Warning: the trust anchor"), std::string::npos);
   }
@@ -448,7 +448,7 @@ TEST(JsonVersion, TheVersionLineAsADocument) {
   std::string built = doc["chainpeek"]["built"];
   built[10] = '_';
   built.pop_back();
-  EXPECT_EQ(runChainpeek({"-version"}).out, "chainpeek 1.4.0 (built " + built + " from commit " +
+  EXPECT_EQ(runChainpeek({"-version"}).out, "chainpeek 1.9.0 (built " + built + " from commit " +
                                                 doc["chainpeek"]["commit"].get<std::string>() + ")\n");
 }
 

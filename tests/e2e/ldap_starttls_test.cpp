@@ -23,7 +23,7 @@ using testsupport::ProcessResult;
 using testsupport::runChainpeek;
 
 constexpr char kProgress[] = "I've connected. Now I'm sending a StartTLS message to kick things off.\n";
-constexpr char kFarewell[] = "Goodbye from chainpeek 1.4.0!\n";
+constexpr char kFarewell[] = "Goodbye from chainpeek 1.9.0!\n";
 
 Bytes hex(const std::string& s) { return testing::FakeConn::fromHex(s); }
 

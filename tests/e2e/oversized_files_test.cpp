@@ -20,7 +20,7 @@ using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::runChainpeek;
 
-const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
+const std::string kFarewell = "Goodbye from chainpeek 1.9.0!\n";
 
 class OversizedFile : public ::testing::Test {
  protected:

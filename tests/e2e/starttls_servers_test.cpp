@@ -35,7 +35,7 @@ using testsupport::ServerTls;
 
 const char kHost[] = "service.example.test";
 const char kWrongHost[] = "other.example.test";
-const char kFarewell[] = "Goodbye from chainpeek 1.4.0!\n";
+const char kFarewell[] = "Goodbye from chainpeek 1.9.0!\n";
 const char kRefusal[] = "The server did not start TLS: ";
 
 std::string askingLine(const std::string& server) {

@@ -18,7 +18,7 @@ using testing::ScriptedPeer;
 using testing::ScriptedPeerOptions;
 
 const std::string kArgv0 = "chainpeek";
-const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
+const std::string kFarewell = "Goodbye from chainpeek 1.9.0!\n";
 
 std::string connectLine(const std::string& hostname) { return "I'm going to connect to '" + hostname + "'...\n"; }
 std::string failLine(const std::string& err) { return "Oh no! I failed to connect :( err='" + err + "'\n"; }

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using starttls::testing::LdapPeer;
 
-const std::string kFarewell = "Goodbye from chainpeek 1.4.0!\n";
+const std::string kFarewell = "Goodbye from chainpeek 1.9.0!\n";
 
 Bytes hex(const std::string& s) { return starttls::testing::FakeConn::fromHex(s); }
 
