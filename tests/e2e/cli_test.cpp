@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLineVersion, VersionLineAloneWhateverElseIsGiven) {
   const std::regex versionLine(
-      "chainpeek 1\\.4\\.0 \\(built [0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "chainpeek 1\\.9\\.0 \\(built [0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2} "
       "from commit [0-9a-f]{40}\\)\n");
   const std::vector<std::vector<std::string>> argLists = {
       {"-version"},

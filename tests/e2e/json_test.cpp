@@ -441,7 +441,7 @@ TEST(JsonVersion, TheVersionLineAsADocument) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(schemaViolation(r.out), "") << r.out;
   const std::regex form(
-      "\\{\"chainpeek\":\\{\"version\":\"1\\.4\\.0\",\"commit\":\"[0-9a-f]{40}\","
+      "\\{\"chainpeek\":\\{\"version\":\"1\\.9\\.0\",\"commit\":\"[0-9a-f]{40}\","
       "\"built\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"\\}\\}\n");
   ASSERT_TRUE(std::regex_match(r.out, form)) << r.out;
   const json doc = json::parse(r.out);
